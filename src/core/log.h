@@ -1,0 +1,12 @@
+// The process log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS "
+// in local time, written with a single write(2) so lines from three threads
+// never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace tolv {
+
+void logLine(std::string_view message);
+
+}  // namespace tolv

@@ -1,0 +1,101 @@
+#include "util/text.h"
+
+#include "util/utf8.h"
+
+namespace tolv {
+
+bool isSpaceRune(char32_t rune) {
+  switch (rune) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of the white-space character at text[pos], or 0 when there is none.
+std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  const DecodedRune r = decodeRune(text, pos);
+  return r.valid && isSpaceRune(r.rune) ? r.length : 0;
+}
+
+// Length of the white-space character that ends at text[end - 1], or 0.
+std::size_t spaceLengthBefore(std::string_view text, std::size_t end) {
+  const auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return spaceLengthAt(text, end - 1);
+  // Multi-byte white space is 2 or 3 bytes long.
+  for (std::size_t len = 2; len <= 3 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const DecodedRune r = decodeRune(text, start);
+    if (r.valid && r.length == len) return isSpaceRune(r.rune) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = spaceLengthAt(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = spaceLengthBefore(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t n = spaceLengthAt(text, pos);
+    if (n > 0) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+      pos += n;
+    } else {
+      if (start == std::string_view::npos) start = pos;
+      ++pos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string joinTexts(const std::vector<std::string_view>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace tolv

@@ -1,0 +1,65 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolv {
+namespace {
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},           // NBSP, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},       // U+2028, U+200A
+      {"x\xC2\x85", "x"},                        // NEL
+      {"\xFFx\xFF", "\xFFx\xFF"},                // invalid bytes are not space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not white space
+      {"\xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(trimSpace(c.in)), c.want) << c.in;
+}
+
+TEST(Fields, SplitsAtRunsOfWhiteSpace) {
+  const struct {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a", {"a"}},
+      {"  cpu  1 2\t3\r\n", {"cpu", "1", "2", "3"}},
+      {"a\xC2\xA0" "b\xE2\x80\x83" "c", {"a", "b", "c"}},
+      {"\xC3\xBC x", {"\xC3\xBC", "x"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto f : fields(c.in)) got.emplace_back(f);
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(SplitLines, CutsAtEveryLineFeed) {
+  const struct {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"a\r\nb\n\nc", {"a\r", "b", "", "c"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto l : splitLines(c.in)) got.emplace_back(l);
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tolv

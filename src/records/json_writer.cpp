@@ -120,7 +120,10 @@ void writeDouble(JsonWriter& writer, double value) {
     if (c != '.') digitBuffer[count++] = c;
   }
   const std::string_view digits(digitBuffer, count);
-  const int exponent = std::atoi(scientific.data() + e + 1);
+  int exponent = 0;
+  const char* exponentText = scientific.data() + e + 1;
+  if (*exponentText == '+') ++exponentText;
+  std::from_chars(exponentText, result.ptr, exponent);
   const auto width = static_cast<int>(count);
 
   if (magnitude < 1e-6 || magnitude >= 1e21) {

@@ -123,6 +123,11 @@ TEST_F(ParseLastLine, ConvertsTheLocalZoneToUtc) {
   ASSERT_TRUE(got);
   EXPECT_EQ(show(got->startedAt), "2024-02-12 09:01:30");
   EXPECT_EQ(show(got->endedAt), "2024-02-12 09:30:00");
+
+  // A summer date is read in summer time, a winter date in standard time.
+  useZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(show(timeOf("Mon Jul 1 12:00:00 2024")), "2024-07-01 10:00:00");
+  EXPECT_EQ(show(timeOf("Mon Jan 1 12:00:00 2024")), "2024-01-01 11:00:00");
 }
 
 using ParseLastTime = LocalZone;

@@ -19,19 +19,12 @@ namespace {
 
 using testing::permissionsOf;
 using testing::statOf;
+const auto cert = testing::syncedCert;
 
 const std::string kChain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 const std::string kChainSha = "8010bfcee1842b2a4ce8f67c3e9455f0188f7a15bf39ec61a26feb75cd785821";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
-
-SyncedCert cert(std::string name, std::string chain, std::string key) {
-  SyncedCert c;
-  c.Name = std::move(name);
-  c.FullchainPEM = std::move(chain);
-  c.PrivkeyPEM = std::move(key);
-  return c;
-}
 
 TEST(SafePathName, CleansNamesIntoOneSafeComponent) {
   const struct {

@@ -38,12 +38,8 @@ class ApplyCertSyncResponse : public testing::TempStore {
   }
 };
 
-SyncedCert cert(std::string name, std::string chain, std::string key = "key") {
-  SyncedCert c;
-  c.Name = std::move(name);
-  c.FullchainPEM = std::move(chain);
-  c.PrivkeyPEM = std::move(key);
-  return c;
+SyncedCert cert(std::string name, std::string chain) {
+  return testing::syncedCert(std::move(name), std::move(chain), "key");
 }
 
 TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {

@@ -1,5 +1,5 @@
 // A throw-away directory for the certificate store tests, with umask 022 so
-// the modes the store asks for are the modes the tests see.
+// the modes the store asks for are the modes the tests see, and file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "records/records.h"
 
 namespace tolv::testing {
 
@@ -53,6 +55,14 @@ inline struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+inline SyncedCert syncedCert(std::string name, std::string chain, std::string key) {
+  SyncedCert cert;
+  cert.Name = std::move(name);
+  cert.FullchainPEM = std::move(chain);
+  cert.PrivkeyPEM = std::move(key);
+  return cert;
 }
 
 inline mode_t permissionsOf(const std::string& path) { return statOf(path).st_mode & 07777; }

@@ -3,8 +3,6 @@
 // member by member into zeroed records.
 #include "records/json_codec.h"
 
-#include <span>
-
 #include "records/json_reader.h"
 #include "records/json_writer.h"
 #include "records/rfc3339.h"

@@ -128,6 +128,16 @@ class AnswerTest(ProbeTest):
                 self.server.script(HEARTBEAT, answer)
                 self.assertEqual(self.probe_lines(), [want])
 
+    def test_answers_fill_the_records(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", json.dumps(
+            {"status": "ok", "monitoring": {"disks": ["sda", "nvme0n1"], "interfaces": []}})))
+        self.server.script(CERTS, Response(200, "OK", json.dumps(
+            {"certs": [{"name": "a.example"}, {"name": "b.example"}], "remove_certs": ["old"],
+             "updates_available": True})))
+        self.assertEqual(self.probe_lines(), ["ok status=ok disks=[sda,nvme0n1] interfaces=[]"])
+        self.assertEqual(self.probe_lines("certs"),
+                         ["ok certs=[a.example,b.example] remove=[old] updates=true"])
+
     def test_current_state_answer_is_not_read(self):
         for answer in (Response(204, "No Content"), Response(200, "OK", "not json at all")):
             with self.subTest(status=answer.status):

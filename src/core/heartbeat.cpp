@@ -1,0 +1,79 @@
+// One heartbeat and the loop around it. Sequence numbers and targets live
+// only in the loop: after a restart numbering starts at 1 again and nothing
+// is measured in detail until the server has answered once.
+#include "core/heartbeat.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/report_client.h"
+#include "hoststate/host_facts.h"
+#include "metrics/collect.h"
+#include "metrics/disks.h"
+#include "metrics/network.h"
+#include "util/clock.h"
+
+namespace tolv {
+namespace {
+
+constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  // A truncated name may lack its terminator; the last byte stays 0.
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return "";
+  }
+  return name;
+}
+
+}  // namespace
+
+std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,
+                                                                 SampleCache& cache,
+                                                                 std::uint64_t seq,
+                                                                 const MonitoringTargets& targets) {
+  HeartbeatPayload payload;
+  payload.Hostname = hostName();
+  payload.Metrics = collectMetrics(targets, cache);
+  // After the metrics: the server reads the timestamp as the moment the
+  // figures describe.
+  payload.Timestamp = wallClockNow();
+  payload.Version = Version;
+  payload.HeartbeatSeq = seq;
+  payload.System.KernelVersion = kernelVersion();
+  payload.System.RestartRequired = restartRequired();
+  payload.Inventory.Disks = diskInventory();
+  payload.Inventory.Interfaces = interfaceInventory();
+
+  HeartbeatResponse answer;
+  if (std::optional<Error> err = postReport(cfg, kHeartbeatPath, payload, answer)) {
+    return {targets, std::move(err)};
+  }
+  return {std::move(answer.Monitoring), std::nullopt};
+}
+
+void runHeartbeatLoop(const Config& cfg, SampleCache& cache) {
+  std::uint64_t seq = 0;
+  MonitoringTargets targets;
+  for (;;) {
+    ++seq;
+    auto [next, err] = sendHeartbeat(cfg, cache, seq, targets);
+    if (err) {
+      logLine("Heartbeat " + std::to_string(seq) + " failed: " + err->message);
+    } else {
+      // As a whole: a list the server left out stops detailed measurement.
+      targets = std::move(next);
+    }
+    if (cfg.HeartbeatInterval > std::chrono::nanoseconds::zero()) {
+      std::this_thread::sleep_for(cfg.HeartbeatInterval);
+    }
+  }
+}
+
+}  // namespace tolv

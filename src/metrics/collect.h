@@ -1,0 +1,14 @@
+// The metrics section of one heartbeat: host-wide figures plus the detailed
+// disk and interface figures for the server's current targets.
+#pragma once
+
+#include "metrics/sample_cache.h"
+#include "records/records.h"
+
+namespace tolv {
+
+// Never fails; absent target lists measure nothing in detail, and the disk
+// and network lists are then empty, never absent.
+SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cache);
+
+}  // namespace tolv

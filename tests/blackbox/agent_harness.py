@@ -1,0 +1,150 @@
+"""Shared pieces of the black-box tests: the development server run in-process, fake tools on PATH
+that record their arguments, and the real agent binary run as a child whose log is collected.
+Everything listens on 127.0.0.1 and every process started here is stopped here."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("TOLV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE_DIR / "tools"))
+
+from dev_server import (Answer, CERTS_PATH, CURRENT_PATH, DevServer,  # noqa: E402,F401
+                        HEARTBEAT_PATH)
+
+KEY = "test-key"
+
+
+def agent_binary():
+    if os.environ.get("TOLV_AGENT_BIN"):
+        return os.environ["TOLV_AGENT_BIN"]
+    build = Path(os.environ.get("TOLV_BUILD_DIR", SOURCE_DIR / "build"))
+    return str(build / "tolv-agent")
+
+
+def start_server(**options):
+    """A quiet development server on a free port of 127.0.0.1, checking KEY."""
+    options.setdefault("key", KEY)
+    return DevServer(**options).start()
+
+
+class FakeTools:
+    """A folder of small shell scripts standing in for lsblk, df, smartctl, uname...; each prints
+    canned output, exits with a chosen status and appends its argument list to NAME.calls."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+
+    def add(self, name, stdout="", exit_code=0):
+        (self.dir / f"{name}.out").write_text(stdout)
+        script = self.dir / name
+        calls, out = shlex.quote(str(self.dir / f"{name}.calls")), shlex.quote(str(self.dir / f"{name}.out"))
+        # Only shell built-ins and absolute paths: PATH holds nothing but this folder.
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> {calls}\n"
+                          f"while IFS= read -r line; do printf '%s\\n' \"$line\"; done < {out}\n"
+                          f"exit {exit_code}\n")
+        script.chmod(0o755)
+
+    def calls(self, name):
+        """Every recorded run of name, as its list of arguments."""
+        path = self.dir / f"{name}.calls"
+        if not path.exists():
+            return []
+        lines, runs = path.read_text().split("\n"), []
+        i = 0
+        while i < len(lines) and lines[i]:
+            count = int(lines[i])
+            runs.append(lines[i + 1:i + 1 + count])
+            i += 1 + count
+        return runs
+
+
+def unshare_problem():
+    """Why a private mount namespace with bind mounts cannot be used here, or None when it can."""
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if not unshare or not mount:
+        return "unshare or mount is not installed"
+    with tempfile.TemporaryDirectory() as tmp:
+        probe = subprocess.run([unshare, "-m", mount, "--bind", tmp, tmp],
+                               capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"no private mount namespace here: {probe.stderr.strip()}"
+    return None
+
+
+def namespace_prefix(binds):
+    """argv that runs the command after it in a private mount namespace where each (source,
+    target) pair is bind-mounted first; the host's own mounts stay untouched."""
+    mount = shutil.which("mount")
+    steps = [f"{mount} --bind {shlex.quote(str(src))} {shlex.quote(str(dst))}" for src, dst in binds]
+    return [shutil.which("unshare"), "-m", "/bin/sh", "-c", " && ".join(steps + ['exec "$@"']), "sh"]
+
+
+class Agent:
+    """The agent binary running against server; env entries override the defaults below."""
+
+    def __init__(self, server, env=None, path=None, prefix=None):
+        self._cert_dir = tempfile.TemporaryDirectory()
+        self.env = {
+            "PATH": str(path) if path else os.environ.get("PATH", "/usr/bin:/bin"),
+            "TOLV_URL": server.url,
+            "REPORTING_KEY": server.key,
+            "HEARTBEAT_INTERVAL_SECONDS": "1",
+            "CERT_SYNC_DIR": os.path.join(self._cert_dir.name, "certs"),
+            "TZ": "UTC",
+        }
+        self.env.update(env or {})
+        self.argv = (prefix or []) + [agent_binary()]
+        self.lines = []
+        self._changed = threading.Condition()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+
+    def wait_for_line(self, text, timeout):
+        """The first log line containing text, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = next((line for line in self.lines if text in line), None)
+                left = deadline - time.monotonic()
+                if found is not None or left <= 0:
+                    return found
+                self._changed.wait(left)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self._reader.join(timeout=5)
+            self.proc.stderr.close()
+            self.proc = None
+        self._cert_dir.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,1 +1,52 @@
-int main() { return 0; }
+// tolv-agent's entry point: the version query, then the settings, the shared
+// HTTP client and sample cache, the start line, and the hand-over to the
+// three endless reporting loops.
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "commit.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "metrics/sample_cache.h"
+#include "records/records.h"
+
+namespace {
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    std::printf("tolv-agent %s (commit: %s)\n", tolv::Version, tolv::Commit);
+    return 0;
+  }
+  // A server that drops a connection must cost one failed exchange, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Read the time zone once, before any thread formats a log line.
+  ::tzset();
+  // libcurl's global set-up is not thread-safe: once, before any thread.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  tolv::loadEnvFile("/etc/tolv-agent/config.env");
+  const tolv::Config cfg = tolv::loadConfig();
+  tolv::SampleCache cache;
+  tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + hostName());
+
+  // The loops are wired here as they land, in this order:
+  //   std::thread(tolv::runCurrentStateLoop, cfg).detach();
+  //   std::thread(tolv::runCertSyncLoop, cfg).detach();
+  //   tolv::runHeartbeatLoop(cfg, cache);  // never returns
+  return 0;
+}

@@ -1,15 +1,17 @@
-// The agent's settings, read once from the environment at start-up.
+// The agent's settings: the environment file merged into the process
+// environment once at start-up, then every variable read into one Config
+// that each loop copies.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolv {
 
-struct HttpClient;  // core/report_client.h
+struct HttpClient;  // core/http_client.h
 
 struct Config {
   std::string TOLVURL;
@@ -20,5 +22,27 @@ struct Config {
   std::string CertSyncDir;
   std::shared_ptr<HttpClient> HTTPClient;
 };
+
+// Merges KEY=value lines of the file at path into the process environment; a
+// variable that already holds a non-empty value wins. Silent on every failure.
+// Must run before any other thread exists (it calls setenv).
+void loadEnvFile(const std::string& path);
+
+// The variable's value, or fallback when it is unset or empty.
+std::string env(const std::string& key, std::string_view fallback);
+
+// The variable read as [+-]digits fitting int64, or fallback when it is
+// unset, empty or anything else.
+std::int64_t intEnv(const std::string& key, std::int64_t fallback);
+
+// CERT_SYNC_INTERVAL_SECONDS when positive, else CERT_SYNC_INTERVAL_HOURS when
+// positive, else 30 s. A value whose nanosecond count would overflow counts
+// as not valid.
+std::chrono::nanoseconds certSyncInterval();
+
+// The whole Config with defaults and bounds applied and the HTTP client built.
+// Logs "TOLV_URL and REPORTING_KEY are required" and exits with status 1 when
+// either is missing.
+Config loadConfig();
 
 }  // namespace tolv

@@ -1,0 +1,132 @@
+// Throughput of the JSON codec on its two heaviest bodies: a heartbeat full of
+// SMART reports going out, and a certificate answer full of PEM texts coming in.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "records/json_codec.h"
+#include "records/json_writer.h"
+
+namespace tolv {
+namespace {
+
+// About size bytes of smartctl-like report: table lines, each ending in "\n".
+std::string smartReport(std::size_t size) {
+  std::string text = "=== START OF READ SMART DATA SECTION ===\nSMART overall-health self-assessment test result: PASSED\n";
+  for (int id = 1; text.size() < size; ++id) {
+    text += "  " + std::to_string(id % 256) +
+            " Raw_Read_Error_Rate     0x002f   100   100   051    Pre-fail  Always       -       " +
+            std::to_string(id * 7919) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// size bytes of PEM: base64 lines of 64 characters between the armour lines.
+std::string pem(std::size_t size, const std::string& label) {
+  std::string text = "-----BEGIN " + label + "-----\n";
+  const std::string end = "-----END " + label + "-----\n";
+  static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; text.size() + end.size() < size; ++i) {
+    text += kBase64[(i * 37 + i / 7) % 64];
+    if (i % 64 == 63) text += '\n';
+  }
+  return text + "\n" + end;
+}
+
+HeartbeatPayload heavyHeartbeat() {
+  HeartbeatPayload p;
+  p.Timestamp = {1709622489, 123456789};
+  p.Hostname = "storage-node-17.example.net";
+  p.Version = "0.1.10";
+  p.HeartbeatSeq = 123456;
+  p.System = {"6.1.0-18-amd64", false};
+  p.Inventory.Interfaces.emplace();
+  p.Metrics.CPUUsagePercent = 37.254901960784316;
+  p.Metrics.CPUCores = 32;
+  p.Metrics.CPUThreads = 64;
+  p.Metrics.CPUModel = "AMD EPYC 7543 32-Core Processor";
+  p.Metrics.MemoryUsedBytes = 107374182400;
+  p.Metrics.MemoryTotalBytes = 274877906944;
+  p.Metrics.MemoryPercent = 39.0625;
+  p.Metrics.Load1 = 12.42;
+  p.Metrics.Load5 = 11.07;
+  p.Metrics.Load15 = 10.5;
+  p.Metrics.UptimeSeconds = 8640000;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "sd" + std::string(1, static_cast<char>('a' + i));
+    p.Inventory.Disks.push_back({name, "/dev/" + name, "ST16000NM001G-2KK103", "ZL2" + std::to_string(i), "sata",
+                                 16000900661248});
+    DiskMetric disk;
+    disk.Name = name;
+    disk.Device = "/dev/" + name;
+    disk.Model = "ST16000NM001G-2KK103";
+    disk.Serial = "ZL2" + std::to_string(i);
+    disk.SizeBytes = 16000900661248;
+    disk.UsedBytes = 9000000000000;
+    disk.TotalBytes = 15000000000000;
+    disk.UsagePercent = 60;
+    disk.Partitions = {{name + "1", "/dev/" + name + "1", "/srv/" + name, "xfs", 16000900661248, 9000000000000,
+                        15000000000000, 60}};
+    disk.Smart.Available = true;
+    disk.Smart.Health = "PASSED";
+    disk.Smart.TemperatureCelsius = 34;
+    disk.Smart.PowerOnHours = 23000;
+    disk.Smart.FullText = smartReport(8192);
+    p.Metrics.Disks.push_back(std::move(disk));
+  }
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "ens" + std::to_string(i);
+    p.Inventory.Interfaces->push_back({name});
+    p.Metrics.Networks.push_back({name, 987654321012, 123456789012, 1234567.8, 7654321.25});
+  }
+  return p;
+}
+
+std::string heavyCertAnswer() {
+  JsonWriter w;
+  w.out = "{\"certs\":[";
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) w.out += ',';
+    w.out += "{\"name\":";
+    writeString(w, "host" + std::to_string(i) + ".example.com");
+    w.out += ",\"fullchain_pem\":";
+    writeString(w, pem(4096, "CERTIFICATE"));
+    w.out += ",\"privkey_pem\":";
+    writeString(w, pem(4096, "PRIVATE KEY"));
+    w.out += ",\"fingerprint\":\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"";
+    w.out += ",\"updated_at\":\"2024-03-05T07:08:09.123456Z\"}";
+  }
+  w.out += "],\"remove_certs\":[\"old.example.com\"],\"post_issue_script\":\"systemctl reload nginx\",";
+  w.out += "\"updates_available\":true}";
+  return w.out;
+}
+
+void BM_EncodeHeartbeat(benchmark::State& state) {
+  const HeartbeatPayload payload = heavyHeartbeat();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = encodeJson(payload);
+    bytes = body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeHeartbeat);
+
+void BM_DecodeCertSyncResponse(benchmark::State& state) {
+  const std::string body = heavyCertAnswer();
+  for (auto _ : state) {
+    CertSyncResponse response;
+    const auto error = decodeJson(body, response);
+    if (error) state.SkipWithError(error->message.c_str());
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeCertSyncResponse);
+
+}  // namespace
+}  // namespace tolv

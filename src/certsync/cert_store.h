@@ -1,0 +1,41 @@
+// The synced certificate store: one directory per certificate under the
+// store's base directory, holding fullchain.pem and privkey.pem. The directory
+// is the only state; every call reads it afresh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/records.h"
+#include "util/error.h"
+
+namespace tolv {
+
+// Whether a store operation changed anything on disk, or why it failed.
+struct StoreChange {
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+// The name as a single safe path component of a-z 0-9 _ . - that never starts
+// or ends with "." or "-"; "" when nothing usable is left.
+std::string safePathName(std::string_view name);
+
+// The certificates held, sorted by name, each with the SHA-256 of its
+// fullchain.pem in lower-case hex; nothing when baseDir cannot be listed.
+std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& baseDir);
+
+// True unless the file at path can be read and holds exactly next.
+bool fileChanged(const std::string& path, std::string_view next);
+
+// Writes both files of cert when either differs from what is stored; changed
+// is true only when both were written.
+StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert);
+
+// Removes the certificate's directory (or whatever stands at its path) with
+// everything below it, never following links.
+StoreChange removeSyncedCert(const std::string& baseDir, std::string_view certName);
+
+}  // namespace tolv

@@ -1,0 +1,66 @@
+// The certificate sync loop. It keeps nothing between cycles: each one starts
+// from what is on disk and from the server's newest answer, so a failed cycle
+// is simply repeated at the next interval.
+#include "certsync/cert_sync.h"
+
+#include <chrono>
+#include <thread>
+
+#include "certsync/post_issue_script.h"
+#include "core/log.h"
+#include "core/report_client.h"
+
+namespace tolv {
+
+[[noreturn]] void runCertSyncLoop(Config cfg) {
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const StoreChange result = syncCerts(cfg);
+    if (result.error) {
+      logLine("Certificate sync failed: " + result.error->message);
+    } else if (result.changed) {
+      logLine("Certificate sync updated one or more certificates");
+    }
+    const auto remaining = cfg.CertSyncInterval - (std::chrono::steady_clock::now() - started);
+    if (remaining > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(remaining);
+  }
+}
+
+StoreChange syncCerts(const Config& cfg) {
+  const CertSyncRequest request{localCertFingerprints(cfg.CertSyncDir)};
+  CertSyncResponse answer;
+  if (auto err = postReport(cfg, "/api/v1/agent/certs", request, answer)) {
+    return {false, std::move(err)};
+  }
+  return applyCertSyncResponse(cfg.CertSyncDir, cfg.TOLVURL, answer);
+}
+
+StoreChange applyCertSyncResponse(const std::string& certDir, std::string_view serverUrl,
+                                  const CertSyncResponse& answer) {
+  // With both lists empty the loops below change nothing, so the script
+  // cannot run either.
+  if (!answer.UpdatesAvailable) return {};
+  bool changed = false;
+  if (answer.RemoveCerts) {
+    for (const std::string& name : *answer.RemoveCerts) {
+      StoreChange removal = removeSyncedCert(certDir, name);
+      if (removal.error) return {changed, std::move(removal.error)};
+      changed = changed || removal.changed;
+    }
+  }
+  if (answer.Certs) {
+    for (const SyncedCert& cert : *answer.Certs) {
+      StoreChange write = writeSyncedCert(certDir, cert);
+      if (write.error) return {changed, std::move(write.error)};
+      changed = changed || write.changed;
+    }
+  }
+  if (changed) {
+    if (auto err = runPostIssueScript(answer.PostIssueScript, certDir, serverUrl)) {
+      return {true, std::move(err)};
+    }
+  }
+  return {changed, std::nullopt};
+}
+
+}  // namespace tolv

@@ -1,0 +1,28 @@
+// The certificate sync loop: tells the server which certificates the host
+// holds, applies its removals and writes, and runs its post-issue script once
+// something changed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "certsync/cert_store.h"
+#include "core/config.h"
+#include "records/records.h"
+
+namespace tolv {
+
+// Cycles for the life of the process, one every CertSyncInterval.
+[[noreturn]] void runCertSyncLoop(Config cfg);
+
+// One cycle: the exchange with the server, then applyCertSyncResponse.
+// changed reports what reached the disk even when an error follows.
+StoreChange syncCerts(const Config& cfg);
+
+// Applies a decoded answer to the store at certDir: removals first, then
+// writes, each in the answer's order, stopping at the first error; the script
+// runs only when something changed. serverUrl is where the answer came from.
+StoreChange applyCertSyncResponse(const std::string& certDir, std::string_view serverUrl,
+                                  const CertSyncResponse& answer);
+
+}  // namespace tolv

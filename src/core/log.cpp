@@ -1,0 +1,33 @@
+// The process log. The whole line is built first and handed to the kernel in
+// one write, so the three loops' lines never interleave.
+#include "core/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace tolv {
+
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char prefix[64];
+  const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                              local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(prefix, n > 0 ? static_cast<std::size_t>(n) : 0);
+  line += message;
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // nowhere left to report a broken log
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace tolv

@@ -1,0 +1,215 @@
+// last prints local wall-clock times; mktime under the process's TZ turns them
+// into instants. Parsing is strict so that a column shift in last's output
+// drops the line instead of reporting a wrong date.
+#include "hoststate/history.h"
+
+#include <array>
+#include <ctime>
+
+#include "util/run_tool.h"
+#include "util/text.h"
+
+namespace tolv {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> weekdayNames = {"Mon", "Tue", "Wed", "Thu",
+                                                          "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The position of token in names, or -1.
+template <std::size_t N>
+int nameIndex(std::string_view token, const std::array<std::string_view, N>& names, bool ignoreCase) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (ignoreCase ? equalIgnoringCase(token, names[i]) : token == names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// text as a decimal number of minDigits to maxDigits digits.
+std::optional<int> parseDigits(std::string_view text, std::size_t minDigits, std::size_t maxDigits) {
+  if (text.size() < minDigits || text.size() > maxDigits) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+int daysInMonth(int year, int month) {  // month 0..11
+  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 1 && leap ? 29 : days[static_cast<std::size_t>(month)];
+}
+
+std::string joinTokens(const std::vector<std::string_view>& tokens, std::size_t begin, std::size_t end) {
+  return joinTexts(std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                 tokens.begin() + static_cast<std::ptrdiff_t>(end)),
+                   " ");
+}
+
+// The first historyLimit accepted lines whose kind is a boot record (or, with
+// bootRecords false, is not one). Lines after the limit are never parsed.
+std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
+  std::vector<LastLine> kept;
+  for (std::string_view line : splitLines(output)) {
+    if (kept.size() == historyLimit) break;
+    std::optional<LastLine> parsed = parseLastLine(line);
+    if (!parsed) continue;
+    const bool isBootRecord = parsed->kind == "reboot" || parsed->kind == "shutdown";
+    if (isBootRecord == bootRecords) kept.push_back(std::move(*parsed));
+  }
+  return kept;
+}
+
+std::optional<std::string> runLast(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  RunResult result = runTool("last", args, options);
+  if (result.error) return std::nullopt;
+  return std::move(result.output);
+}
+
+}  // namespace
+
+bool isWeekday(std::string_view value) { return nameIndex(value, weekdayNames, false) >= 0; }
+
+bool isMonth(std::string_view value) { return nameIndex(value, monthNames, false) >= 0; }
+
+std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens) {
+  for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+    if (isWeekday(tokens[i]) && isMonth(tokens[i + 1])) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens, std::size_t index) {
+  if (index + 4 >= tokens.size()) return std::nullopt;
+  if (nameIndex(tokens[index], weekdayNames, true) < 0) return std::nullopt;
+  const int month = nameIndex(tokens[index + 1], monthNames, true);
+  if (month < 0) return std::nullopt;
+  const std::optional<int> day = parseDigits(tokens[index + 2], 1, 2);
+  const std::optional<int> year = parseDigits(tokens[index + 4], 4, 4);
+  if (!day || !year || *day < 1 || *day > daysInMonth(*year, month)) return std::nullopt;
+
+  const std::string_view clock = tokens[index + 3];
+  const std::size_t firstColon = clock.find(':');
+  if (firstColon == std::string_view::npos) return std::nullopt;
+  const std::size_t secondColon = clock.find(':', firstColon + 1);
+  if (secondColon == std::string_view::npos) return std::nullopt;
+  const std::optional<int> hour = parseDigits(clock.substr(0, firstColon), 1, 2);
+  const std::optional<int> minute = parseDigits(clock.substr(firstColon + 1, secondColon - firstColon - 1), 2, 2);
+  const std::optional<int> second = parseDigits(clock.substr(secondColon + 1), 2, 2);
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+
+  std::tm local{};
+  local.tm_year = *year - 1900;
+  local.tm_mon = month;
+  local.tm_mday = *day;
+  local.tm_hour = *hour;
+  local.tm_min = *minute;
+  local.tm_sec = *second;
+  local.tm_isdst = -1;  // let the zone rules decide, as last printed it
+  local.tm_wday = -1;   // mktime sets it only on success; -1 is also a valid time_t
+  const std::time_t instant = std::mktime(&local);
+  if (local.tm_wday < 0) return std::nullopt;
+  return UtcTime{static_cast<std::int64_t>(instant), 0};
+}
+
+std::string parseLastDuration(std::string_view text) {
+  for (std::size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+    const std::size_t close = text.find(')', open + 1);
+    if (close == std::string_view::npos) break;  // no ")" anywhere further on
+    if (close > open + 1) return std::string(text.substr(open + 1, close - open - 1));
+  }
+  return "";
+}
+
+std::optional<LastLine> parseLastLine(std::string_view line) {
+  const std::string_view trimmed = trimSpace(line);
+  if (trimmed.empty() || trimmed.starts_with("wtmp begins") || trimmed.starts_with("btmp begins")) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> tokens = fields(trimmed);
+  if (tokens.size() < 6) return std::nullopt;
+  const std::optional<std::size_t> dateIndex = lastDateIndex(tokens);
+  if (!dateIndex) return std::nullopt;
+  const std::optional<UtcTime> startedAt = parseLastTime(tokens, *dateIndex);
+  if (!startedAt) return std::nullopt;
+
+  LastLine parsed;
+  parsed.kind = tokens[0];
+  parsed.startedAt = startedAt;
+  parsed.sourceLine = trimmed;
+  if (*dateIndex > 1) parsed.tty = tokens[1];
+  if (*dateIndex > 2) parsed.remoteHost = joinTokens(tokens, 2, *dateIndex);
+
+  const std::vector<std::string_view> rest(tokens.begin() + static_cast<std::ptrdiff_t>(*dateIndex + 5),
+                                           tokens.end());
+  const std::string restText = joinTexts(rest, " ");
+  parsed.duration = parseLastDuration(restText);
+  if (restText.find("still logged in") != std::string::npos) {
+    parsed.status = "still logged in";
+  } else if (restText.find("still running") != std::string::npos) {
+    parsed.status = "still running";
+  } else if (restText.find("crash") != std::string::npos) {
+    parsed.status = "crash";
+  } else {
+    parsed.status = "completed";
+  }
+  // "- crash (00:10)" has a "-" without an end date after it: pass it over.
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "-" && i + 5 < rest.size()) {
+      parsed.endedAt = parseLastTime(rest, i + 1);
+      break;
+    }
+  }
+  return parsed;
+}
+
+std::vector<BootHistoryEvent> bootHistoryFromOutput(std::string_view output) {
+  std::vector<BootHistoryEvent> events;
+  for (LastLine& line : keptLastLines(output, true)) {
+    events.push_back(BootHistoryEvent{std::move(line.kind), line.startedAt, line.endedAt,
+                                      std::move(line.status), std::move(line.duration),
+                                      std::move(line.sourceLine)});
+  }
+  return events;
+}
+
+std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output) {
+  std::vector<LoginHistoryItem> items;
+  for (LastLine& line : keptLastLines(output, false)) {
+    items.push_back(LoginHistoryItem{std::move(line.kind), std::move(line.tty),
+                                     std::move(line.remoteHost), line.startedAt, line.endedAt,
+                                     std::move(line.status), std::move(line.duration),
+                                     std::move(line.sourceLine)});
+  }
+  return items;
+}
+
+std::optional<std::vector<BootHistoryEvent>> bootHistory() {
+  const std::optional<std::string> output = runLast({"-x", "-F", "-n", "30", "reboot", "shutdown"});
+  if (!output) return std::nullopt;
+  return bootHistoryFromOutput(*output);
+}
+
+std::optional<std::vector<LoginHistoryItem>> loginHistory() {
+  const std::optional<std::string> output = runLast({"-F", "-n", "40"});
+  if (!output) return std::nullopt;
+  return loginHistoryFromOutput(*output);
+}
+
+}  // namespace tolv

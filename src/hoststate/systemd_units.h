@@ -1,0 +1,33 @@
+// The state of the host's systemd units for the current-state report: the
+// loaded units and the installed unit files, merged by name and sorted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/records.h"
+
+namespace tolv {
+
+// The unit types both listings ask for (one "--type=" argument).
+inline constexpr std::string_view unitTypes = "service,timer,socket,path,target,mount,automount,swap";
+
+// Both listings merged, sorted by Type then Name (byte-wise). Never fails:
+// a listing that cannot be read (or outlives toolTimeLimit) is left out, and
+// when neither can be read the list is empty.
+std::vector<SystemdUnit> systemdUnits();
+
+// The merge of the two listings' outputs; a listing that failed is nullopt.
+std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
+                                           std::optional<std::string_view> unitFilesText);
+
+// One line of "systemctl list-units"; nullopt when the line is to be ignored.
+std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line);
+
+// The text after the last "." of name; "unit" when there is none or it ends
+// the name.
+std::string systemdUnitType(std::string_view name);
+
+}  // namespace tolv

@@ -1,0 +1,165 @@
+// Disk inventory and per-disk measurements. Every tool run is bounded in time
+// because a df on a hung network mount would otherwise stall the heartbeat
+// for good; what a tool cannot tell is reported as zeros.
+#include "metrics/disks.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "metrics/smart.h"
+#include "util/files.h"
+#include "util/run_tool.h"
+#include "util/text.h"
+
+namespace tolv {
+
+namespace {
+
+template <typename Item>
+void sortByPath(std::vector<Item>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.Path < b.Path; });
+}
+
+// Appends the partitions below children in tree order; unsorted.
+void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<PartitionUsage>& out) {
+  for (const LsblkDevice& child : children) {
+    if (child.Type != "part") {
+      // Multipath maps and similar levels sit between a disk and its partitions.
+      collectPartitions(child.Children, out);
+      continue;
+    }
+    PartitionUsage partition;
+    partition.Name = child.Name;
+    partition.Path = child.Path;
+    partition.Mountpoint = child.Mountpoint;
+    partition.Filesystem = child.FSType;
+    partition.SizeBytes = child.Size;
+    if (!child.Mountpoint.empty()) {
+      if (const auto usage = mountedUsage(child.Mountpoint)) {
+        partition.UsedBytes = usage->UsedBytes;
+        partition.TotalBytes = usage->TotalBytes;
+        partition.UsagePercent = usage->UsagePercent;
+      }
+    }
+    out.push_back(std::move(partition));
+  }
+}
+
+std::uint64_t digitsOrZero(std::string_view field) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  return ec == std::errc{} && end == field.data() + field.size() ? value : 0;
+}
+
+}  // namespace
+
+std::vector<LsblkDevice> lsblkDevices() {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  const RunResult run =
+      runTool("lsblk", {"-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"}, options);
+  if (run.error) return {};
+  return parseLsblkOutput(run.output).value_or(std::vector<LsblkDevice>{});
+}
+
+std::vector<DiskInventoryItem> diskInventory() { return diskInventoryOf(lsblkDevices()); }
+
+std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& devices) {
+  std::vector<DiskInventoryItem> items;
+  for (const LsblkDevice& device : devices) {
+    if (device.Type != "disk" || device.Path.empty()) continue;
+    DiskInventoryItem item;
+    item.Name = device.Name;
+    item.Path = device.Path;
+    item.Model = trimSpace(device.Model);
+    item.Serial = trimSpace(device.Serial);
+    item.Transport = trimSpace(device.Transport);
+    item.SizeBytes = device.Size;
+    items.push_back(std::move(item));
+  }
+  sortByPath(items);
+  return items;
+}
+
+std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets) {
+  const std::vector<LsblkDevice> devices = lsblkDevices();
+  std::vector<DiskMetric> metrics;
+  if (!targets) return metrics;
+  for (const LsblkDevice* disk : matchDiskTargets(devices, *targets)) metrics.push_back(diskMetric(*disk));
+  return metrics;
+}
+
+std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>& devices,
+                                                 const std::vector<std::string>& targets) {
+  std::map<std::string_view, const LsblkDevice*> byPath;
+  std::map<std::string_view, const LsblkDevice*> byName;
+  for (const LsblkDevice& device : devices) {
+    if (device.Type != "disk") continue;
+    // No empty keys: the target "/dev/" must not pick a disk without a name.
+    if (!device.Path.empty()) byPath[device.Path] = &device;
+    if (!device.Name.empty()) byName[device.Name] = &device;
+    if (const std::string_view base = lastPathElement(device.Path); !base.empty()) byName[base] = &device;
+  }
+  std::vector<const LsblkDevice*> matched;
+  for (const std::string& rawTarget : targets) {
+    std::string_view target = trimSpace(rawTarget);
+    if (target.empty()) continue;
+    if (const auto found = byPath.find(target); found != byPath.end()) {
+      matched.push_back(found->second);
+      continue;
+    }
+    if (target.starts_with("/dev/")) target.remove_prefix(5);
+    if (const auto found = byName.find(target); found != byName.end()) matched.push_back(found->second);
+  }
+  return matched;
+}
+
+DiskMetric diskMetric(const LsblkDevice& device) {
+  DiskMetric metric;
+  metric.Name = device.Name;
+  metric.Device = device.Path;
+  metric.Model = trimSpace(device.Model);
+  metric.Serial = trimSpace(device.Serial);
+  metric.SizeBytes = device.Size;
+  metric.Partitions = partitionUsage(device.Children);
+  for (const PartitionUsage& partition : metric.Partitions) {
+    metric.UsedBytes += partition.UsedBytes;
+    metric.TotalBytes += partition.TotalBytes;
+  }
+  metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
+  metric.Smart = smartInfo(device.Path);
+  return metric;
+}
+
+std::vector<PartitionUsage> partitionUsage(const std::vector<LsblkDevice>& children) {
+  std::vector<PartitionUsage> partitions;
+  collectPartitions(children, partitions);
+  sortByPath(partitions);
+  return partitions;
+}
+
+std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  // A df stuck on a dead mount may outlive its bound; never stack a second one on it.
+  options.exclusiveKey = "df:" + mountpoint;
+  const RunResult run = runTool("df", {"-PB1", mountpoint}, options);
+  if (run.error) return std::unexpected(*run.error);
+  return parseDfOutput(run.output);
+}
+
+std::expected<MountedUsage, Error> parseDfOutput(std::string_view text) {
+  const std::vector<std::string_view> lines = splitLines(trimSpace(text));
+  if (lines.size() < 2) return std::unexpected(Error{"unexpected df output"});
+  const std::vector<std::string_view> columns = fields(lines[1]);
+  if (columns.size() < 4) return std::unexpected(Error{"unexpected df fields"});
+  MountedUsage usage;
+  usage.TotalBytes = digitsOrZero(columns[1]);
+  usage.UsedBytes = digitsOrZero(columns[2]);
+  usage.UsagePercent = percent(static_cast<double>(usage.UsedBytes), static_cast<double>(usage.TotalBytes));
+  return usage;
+}
+
+}  // namespace tolv

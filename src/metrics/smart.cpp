@@ -1,0 +1,162 @@
+// SMART health from smartctl. Only the report text is trusted: the exit code
+// of smartctl is a bit mask that is non-zero for many healthy-enough drives,
+// so a failed run whose text still holds SMART data is parsed as usual.
+#include "metrics/smart.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "util/text.h"
+
+namespace tolv {
+
+namespace {
+
+constexpr std::string_view temperatureLabels[] = {"Temperature_Celsius", "Current Drive Temperature",
+                                                  "Temperature:"};
+constexpr std::string_view percentageUsedLabels[] = {"Percentage Used"};
+constexpr std::string_view availableSpareLabels[] = {"Available Spare:"};
+constexpr std::string_view powerOnHoursLabels[] = {"Power_On_Hours", "Power On Hours"};
+constexpr std::string_view powerCyclesLabels[] = {"Power Cycles"};
+constexpr std::string_view unsafeShutdownsLabels[] = {"Unsafe Shutdowns"};
+constexpr std::string_view reallocatedLabels[] = {"Reallocated_Sector_Ct", "Reallocated Sector Count"};
+constexpr std::string_view pendingLabels[] = {"Current_Pending_Sector", "Current Pending Sector Count"};
+constexpr std::string_view offlineLabels[] = {"Offline_Uncorrectable", "Offline Uncorrectable"};
+constexpr std::string_view mediaErrorsLabels[] = {"Media and Data Integrity Errors"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string withoutCommas(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ',') out += c;
+  }
+  return out;
+}
+
+// The last of the non-overlapping runs "digit, then digits or commas", read
+// with commas dropped; a run too large for 64 bits gives the largest value.
+std::optional<std::uint64_t> lastDigitRun(std::string_view line) {
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!isDigit(line[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && (isDigit(line[i]) || line[i] == ',')) ++i;
+    last = line.substr(start, i - start);
+  }
+  if (!last) return std::nullopt;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : *last) {
+    if (c == ',') continue;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return max;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string_view lastPathElement(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+}
+
+SmartInfo smartInfo(const std::string& devicePath) {
+  if (!lookPath("smartctl")) {
+    SmartInfo info;
+    info.UnavailableReason = "smartctl is not installed";
+    return info;
+  }
+  RunOptions options;
+  options.mergeStderr = true;
+  options.timeLimit = toolTimeLimit();
+  RunResult run = runTool("smartctl", {"-a", devicePath}, options);
+  // Some smartctl versions only read an NVMe drive when told its type.
+  if (run.error && lastPathElement(devicePath).find("nvme") != std::string_view::npos) {
+    run = runTool("smartctl", {"-a", "-d", "nvme", devicePath}, options);
+  }
+  return smartInfoFromRun(run);
+}
+
+SmartInfo smartInfoFromRun(const RunResult& run) {
+  SmartInfo info;
+  const std::string_view report = trimSpace(run.output);
+  if (run.error && report.empty()) {
+    info.UnavailableReason = run.error->message;
+    return info;
+  }
+  info.FullText = report;
+  info.Available = !run.error || containsSmartData(report);
+  if (!info.Available) {
+    info.UnavailableReason = firstLine(report);
+    return info;
+  }
+  info.Health = parseSmartHealth(report);
+  // Same 64 bits: a saturated run reads as -1.
+  info.TemperatureCelsius = static_cast<std::int64_t>(parseFirstSmartNumber(report, temperatureLabels));
+  info.PercentageUsed = parseFirstSmartNumber(report, percentageUsedLabels);
+  info.AvailableSpare = parseFirstSmartNumber(report, availableSpareLabels);
+  info.PowerOnHours = parseFirstSmartNumber(report, powerOnHoursLabels);
+  info.PowerCycles = parseFirstSmartNumber(report, powerCyclesLabels);
+  info.UnsafeShutdowns = parseFirstSmartNumber(report, unsafeShutdownsLabels);
+  info.ReallocatedSectors = parseFirstSmartNumber(report, reallocatedLabels);
+  info.CurrentPendingSectors = parseFirstSmartNumber(report, pendingLabels);
+  info.OfflineUncorrectable = parseFirstSmartNumber(report, offlineLabels);
+  info.MediaErrors = parseFirstSmartNumber(report, mediaErrorsLabels);
+  return info;
+}
+
+bool containsSmartData(std::string_view text) {
+  if (!text.contains("SMART")) return false;
+  for (std::string_view marker : {"SMART Health Status", "SMART overall-health", "Power_On_Hours", "Temperature"}) {
+    if (text.contains(marker)) return true;
+  }
+  return false;
+}
+
+std::string parseSmartHealth(std::string_view text) {
+  for (std::string_view line : splitLines(text)) {
+    if (line.contains("SMART overall-health self-assessment test result:") ||
+        line.contains("SMART Health Status:")) {
+      return std::string(trimSpace(line.substr(line.find(':') + 1)));
+    }
+  }
+  return "Unknown";
+}
+
+std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::string_view> labels) {
+  for (std::string_view line : splitLines(text)) {
+    for (std::string_view label : labels) {
+      if (!line.contains(label)) continue;
+      if (const SmartRawValue raw = parseSmartAttributeRawValue(line, label); raw.found) return raw.value;
+      return lastDigitRun(line).value_or(0);
+    }
+  }
+  return 0;
+}
+
+SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label) {
+  const std::vector<std::string_view> columns = fields(line);
+  if (columns.size() < 10 || columns[1] != label) return {};
+  const std::string raw = withoutCommas(columns[9]);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (ec != std::errc{} || end != raw.data() + raw.size()) return {};
+  return {value, true};
+}
+
+std::string firstLine(std::string_view text) {
+  for (std::string_view line : splitLines(text)) {
+    if (const std::string_view trimmed = trimSpace(line); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+}  // namespace tolv

@@ -1,0 +1,152 @@
+// Processor, memory, load and uptime readers. They run on every heartbeat, so
+// each reads its file once and parses views into it; the sample cache is
+// locked only to swap the processor sums, never across a file read.
+#include "metrics/system_metrics.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/files.h"
+#include "util/numbers.h"
+#include "util/text.h"
+
+namespace tolv {
+
+namespace {
+
+std::int64_t countOccurrences(std::string_view text, std::string_view needle) {
+  std::int64_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The trimmed text after the first ":" of a line that begins with prefix.
+std::optional<std::string_view> valueAfterColon(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return trimSpace(line.substr(colon + 1));
+}
+
+// A kibibyte figure in bytes; one that would overflow in bytes counts as 0
+// like any other figure that does not parse.
+std::uint64_t kibibytes(std::string_view field) {
+  const std::uint64_t kib = parseUnsignedDecimal(field).value_or(0);
+  return kib > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : kib * 1024;
+}
+
+}  // namespace
+
+CpuSums cpuSums(std::string_view procStat) {
+  CpuSums sums;
+  const std::vector<std::string_view> values = fields(procStat.substr(0, procStat.find('\n')));
+  // values[0] is the "cpu" label; idle and iowait are the 4th and 5th numbers.
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const std::uint64_t value = parseUnsignedDecimal(values[i]).value_or(0);
+    sums.total += value;
+    if (i == 4 || i == 5) sums.idle += value;
+  }
+  return sums;
+}
+
+double cpuUsage(CpuSums previous, CpuSums current) {
+  if (previous.total == 0 || current.total <= previous.total) return 0;
+  const std::uint64_t totalDelta = current.total - previous.total;
+  const std::uint64_t busy = totalDelta - (current.idle - previous.idle);
+  return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
+}
+
+std::int64_t countThreads(std::string_view cpuInfo) {
+  const std::int64_t tabbed = countOccurrences(cpuInfo, "processor\t:");
+  return tabbed > 0 ? tabbed : countOccurrences(cpuInfo, "processor");
+}
+
+std::int64_t uniqueCoreCount(std::string_view cpuInfo) {
+  std::vector<std::string> cores;
+  std::string_view physical;
+  for (std::string_view line : splitLines(cpuInfo)) {
+    if (auto id = valueAfterColon(line, "physical id")) {
+      physical = *id;
+    } else if (auto core = valueAfterColon(line, "core id")) {
+      std::string key(physical);
+      key += ':';
+      key += *core;
+      cores.push_back(std::move(key));
+    }
+  }
+  std::sort(cores.begin(), cores.end());
+  return std::unique(cores.begin(), cores.end()) - cores.begin();
+}
+
+std::string firstCPUModel(std::string_view cpuInfo) {
+  for (std::string_view line : splitLines(cpuInfo)) {
+    if (auto model = valueAfterColon(line, "model name")) return std::string(*model);
+  }
+  return {};
+}
+
+CpuStats cpuStats(SampleCache& cache) {
+  const CpuSums current = cpuSums(readFile("/proc/stat"));
+  CpuSums previous;
+  {
+    std::lock_guard lock(cache.mu);
+    previous = {cache.prevCPUTotal, cache.prevCPUIdle};
+    cache.prevCPUTotal = current.total;
+    cache.prevCPUIdle = current.idle;
+  }
+  const std::string cpuInfo = readFile("/proc/cpuinfo");
+  return CpuStats{cpuUsage(previous, current), uniqueCoreCount(cpuInfo), countThreads(cpuInfo),
+                  firstCPUModel(cpuInfo)};
+}
+
+MemoryStats parseMemInfo(std::string_view memInfo) {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  for (std::string_view line : splitLines(memInfo)) {
+    // Both keys we use contain "Mem"; the other fifty-odd lines need no split.
+    if (line.find("Mem") == std::string_view::npos) continue;
+    const std::vector<std::string_view> parts = fields(line);
+    if (parts.size() < 2) continue;
+    std::string_view key = parts[0];
+    if (key.ends_with(':')) key.remove_suffix(1);
+    if (key == "MemTotal") {
+      total = kibibytes(parts[1]);
+    } else if (key == "MemAvailable") {
+      available = kibibytes(parts[1]);
+    }
+  }
+  // A wrapped-around difference would report more memory used than exists.
+  return MemoryStats{available > total ? 0 : total - available, total};
+}
+
+MemoryStats memoryStats() { return parseMemInfo(readFile("/proc/meminfo")); }
+
+LoadAverage parseLoadAvg(std::string_view loadAvg) {
+  const std::vector<std::string_view> parts = fields(loadAvg);
+  if (parts.size() < 3) return {};
+  return LoadAverage{parseDouble(parts[0]).value_or(0), parseDouble(parts[1]).value_or(0),
+                     parseDouble(parts[2]).value_or(0)};
+}
+
+LoadAverage loadAverage() { return parseLoadAvg(readFile("/proc/loadavg")); }
+
+std::uint64_t parseUptime(std::string_view uptime) {
+  const std::vector<std::string_view> parts = fields(uptime);
+  if (parts.empty()) return 0;
+  const double seconds = parseDouble(parts[0]).value_or(0);
+  // Converting a negative or too large double to an integer is undefined;
+  // such a figure counts as unparsable.
+  if (!(seconds >= 0 && seconds < 18446744073709551616.0)) return 0;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t uptimeSeconds() { return parseUptime(readFile("/proc/uptime")); }
+
+}  // namespace tolv

@@ -1,0 +1,97 @@
+// Drives postReport from the command line for the black-box tests. Settings
+// come from the environment exactly as for the agent; every exchange prints
+// one line, "ok ..." with the decoded answer or "error: ...".
+//
+//   post_report_probe heartbeat|current|certs [count [threads]]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "core/config.h"
+#include "core/report_client.h"
+#include "records/records.h"
+
+namespace {
+
+using namespace tolv;
+
+std::string listText(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return "null";
+  std::string text = "[";
+  for (std::size_t i = 0; i < list->size(); ++i) text += (i ? "," : "") + (*list)[i];
+  return text + "]";
+}
+
+// One exchange of the given kind; the answer as one line of text.
+std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq) {
+  std::optional<Error> err;
+  std::string summary;
+  if (kind == "heartbeat") {
+    HeartbeatPayload record;
+    record.Timestamp = wallClockNow();
+    record.Hostname = "probe-host";
+    record.Version = Version;
+    record.HeartbeatSeq = seq;
+    HeartbeatResponse answer;
+    err = postReport(cfg, "/api/v1/agent/heartbeat", record, answer);
+    summary = "status=" + answer.Status + " disks=" + listText(answer.Monitoring.Disks) +
+              " interfaces=" + listText(answer.Monitoring.Interfaces);
+  } else if (kind == "current") {
+    CurrentStatePayload record;
+    record.Timestamp = wallClockNow();
+    record.Hostname = "probe-host";
+    record.Version = Version;
+    err = postReport(cfg, "/api/v1/agent/current", record);
+  } else {
+    CertSyncRequest record;
+    record.KnownCerts = std::vector<KnownCert>{{"example.org", "ab12"}};
+    CertSyncResponse answer;
+    err = postReport(cfg, "/api/v1/agent/certs", record, answer);
+    std::optional<std::vector<std::string>> names;
+    if (answer.Certs) {
+      names.emplace();
+      for (const auto& cert : *answer.Certs) names->push_back(cert.Name);
+    }
+    summary = "certs=" + listText(names) + " remove=" + listText(answer.RemoveCerts) +
+              " updates=" + (answer.UpdatesAvailable ? "true" : "false");
+  }
+  if (err) return "error: " + err->message;
+  return summary.empty() ? "ok" : "ok " + summary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view kind = argc > 1 ? argv[1] : "";
+  if (kind != "heartbeat" && kind != "current" && kind != "certs") {
+    std::fprintf(stderr, "usage: post_report_probe heartbeat|current|certs [count [threads]]\n");
+    return 2;
+  }
+  const int count = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const Config cfg = loadConfig();
+
+  std::vector<int> failures(static_cast<std::size_t>(threads), 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < count; ++i) {
+        const std::string line = postOnce(cfg, kind, static_cast<std::uint64_t>(i + 1));
+        std::printf("%s\n", line.c_str());  // one call per line: lines stay whole
+        std::fflush(stdout);
+        if (line.starts_with("error")) failures[static_cast<std::size_t>(t)]++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const int f : failures) {
+    if (f > 0) return 1;
+  }
+  return 0;
+}

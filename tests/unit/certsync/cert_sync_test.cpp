@@ -1,0 +1,138 @@
+// Applying the server's answer to the store: what counts as a change, the
+// order of removals and writes, where a failure stops the cycle, and when the
+// post-issue script runs.
+#include "certsync/cert_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_store.h"
+#include "util/files.h"
+
+namespace tolv {
+namespace {
+
+constexpr std::string_view kLocalServer = "http://127.0.0.1:8080";
+
+class ApplyCertSyncResponse : public testing::TempStore {
+ protected:
+  std::string store() const { return path("store"); }
+
+  // An answer whose script leaves one line per run next to the store.
+  CertSyncResponse answer(std::vector<SyncedCert> certs, std::vector<std::string> removals = {}) {
+    CertSyncResponse a;
+    a.UpdatesAvailable = true;
+    a.Certs = std::move(certs);
+    a.RemoveCerts = std::move(removals);
+    a.PostIssueScript = "echo run >> \"$TOLV_SYNCED_CERTS_DIR/../script-runs\"";
+    return a;
+  }
+
+  std::size_t scriptRuns() const {
+    const std::string runs = readFile(path("script-runs"));
+    return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+};
+
+SyncedCert cert(std::string name, std::string chain) {
+  return testing::syncedCert(std::move(name), std::move(chain), "key");
+}
+
+TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {
+  CertSyncResponse noUpdates = answer({cert("site", "chain")}, {"old"});
+  noUpdates.UpdatesAvailable = false;
+  CertSyncResponse emptyLists = answer({}, {});
+  CertSyncResponse absentLists = answer({});
+  absentLists.Certs.reset();
+  absentLists.RemoveCerts.reset();
+  put("store/old/fullchain.pem", "chain");
+  for (const CertSyncResponse& a : {noUpdates, emptyLists, absentLists}) {
+    const StoreChange result = applyCertSyncResponse(store(), kLocalServer, a);
+    EXPECT_FALSE(result.changed || result.error.has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("store/site")));
+  EXPECT_TRUE(std::filesystem::exists(path("store/old")));
+  EXPECT_EQ(scriptRuns(), 0u);
+}
+
+TEST_F(ApplyCertSyncResponse, ScriptRunsOnlyForACycleThatChangedTheStore) {
+  const CertSyncResponse a = answer({cert("site", "chain")}, {"never-stored"});
+  const StoreChange first = applyCertSyncResponse(store(), kLocalServer, a);
+  EXPECT_TRUE(first.changed);
+  EXPECT_FALSE(first.error.has_value());
+  EXPECT_EQ(scriptRuns(), 1u);
+
+  const StoreChange again = applyCertSyncResponse(store(), kLocalServer, a);
+  EXPECT_FALSE(again.changed || again.error.has_value());
+  EXPECT_EQ(scriptRuns(), 1u);
+
+  const StoreChange removal = applyCertSyncResponse(store(), kLocalServer, answer({}, {"SITE"}));
+  EXPECT_TRUE(removal.changed);
+  EXPECT_FALSE(std::filesystem::exists(path("store/site")));
+  EXPECT_EQ(scriptRuns(), 2u);
+}
+
+TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
+  ASSERT_TRUE(applyCertSyncResponse(store(), kLocalServer, answer({cert("site", "chain")})).changed);
+  put("store/site/stray.txt", "left by someone");
+  // The same texts again, but removed first: written afresh, so a change.
+  const StoreChange both = applyCertSyncResponse(
+      store(), kLocalServer, answer({cert("site", "chain"), cert("Other", "one"), cert("other", "two")}, {"site"}));
+  EXPECT_TRUE(both.changed);
+  EXPECT_FALSE(both.error.has_value());
+  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "chain");
+  EXPECT_FALSE(std::filesystem::exists(path("store/site/stray.txt")));
+  EXPECT_EQ(readFile(path("store/other/fullchain.pem")), "two");
+  EXPECT_EQ(scriptRuns(), 2u);
+}
+
+TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
+  put("store/broken", "a file where a directory belongs");
+  const StoreChange write = applyCertSyncResponse(
+      store(), kLocalServer, answer({cert("first", "chain"), cert("broken", "x"), cert("third", "x")}));
+  EXPECT_TRUE(write.changed);
+  ASSERT_TRUE(write.error.has_value());
+  EXPECT_EQ(write.error->message, "mkdir " + path("store/broken") + ": not a directory");
+  EXPECT_EQ(readFile(path("store/first/fullchain.pem")), "chain");
+  EXPECT_FALSE(std::filesystem::exists(path("store/third")));
+  EXPECT_EQ(scriptRuns(), 0u);
+
+  // A removal that fails skips every write.
+  put("blocked", "a file where the store belongs");
+  const StoreChange removal =
+      applyCertSyncResponse(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
+  EXPECT_FALSE(removal.changed);
+  ASSERT_TRUE(removal.error.has_value());
+  EXPECT_EQ(removal.error->message, "stat " + path("blocked/old") + ": not a directory");
+}
+
+TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
+  CertSyncResponse failing = answer({cert("site", "chain")});
+  failing.PostIssueScript = "exit 3";
+  const StoreChange failed = applyCertSyncResponse(store(), kLocalServer, failing);
+  EXPECT_TRUE(failed.changed);
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->message, "certificate post-issue script failed: exit status 3");
+
+  const StoreChange refused =
+      applyCertSyncResponse(store(), "http://mgmt.example.com", answer({cert("site", "new")}));
+  EXPECT_TRUE(refused.changed);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->message,
+            "certificate post-issue script refused: server connection is not encrypted");
+  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "new");
+  EXPECT_EQ(scriptRuns(), 0u);
+
+  const StoreChange overTls =
+      applyCertSyncResponse(store(), "https://mgmt.example.com", answer({cert("site", "newer")}));
+  EXPECT_TRUE(overTls.changed);
+  EXPECT_FALSE(overTls.error.has_value());
+  EXPECT_EQ(scriptRuns(), 1u);
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,159 @@
+// The post-issue script: when it may run at all, what it sees in its
+// environment, and how its output and failure reach the log and the caller.
+#include "certsync/post_issue_script.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "temp_store.h"
+#include "util/files.h"
+
+namespace tolv {
+namespace {
+
+constexpr std::string_view kLocalServer = "http://127.0.0.1:8080";
+
+TEST(ScriptTransportAllowed, OnlyTlsOrALoopbackServer) {
+  const struct {
+    std::string url;
+    bool want;
+  } cases[] = {
+      {"https://mgmt.example.com/", true},
+      {"HTTPS://host", true},
+      {"http://localhost:8080/x", true},
+      {"HTTP://LocalHost", true},
+      {"http://localhost?x=1", true},
+      {"http://127.1.2.3", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://[::1]:9", true},
+      {"http://[::1]/", true},
+      {"http://user:pw@127.0.0.1/", true},
+      {"http://example.com", false},
+      {"http://10.0.0.1:8080", false},
+      {"http://128.0.0.1", false},
+      {"http://localhost.evil.com", false},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://127.0.0.1@evil.com/", false},
+      {"http://a@evil.com@127.0.0.1/", false},
+      {"http://evil.com\\@127.0.0.1/", false},
+      {"http://0127.0.0.1", false},      // octal to a resolver: not 127
+      {"http://127.0.0.256", false},
+      {"http://127.0.0", false},
+      {"http://127.0.0.1.", false},
+      {"http://[::2]", false},
+      {"http://[::1", false},
+      {"http://localhost:80x", false},
+      {"http://local host", false},
+      {" http://localhost", false},
+      {"ftp://localhost", false},
+      {"localhost:8080", false},
+      {"http:/localhost", false},
+      {"https", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scriptTransportAllowed(c.url), c.want) << c.url;
+}
+
+// Collects what is written to standard error, where the log goes.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    file_ = std::tmpfile();
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  // The one log line written meanwhile, without its "YYYY/MM/DD HH:MM:SS "
+  // prefix; "" when nothing was logged.
+  std::string message() {
+    restore();
+    const std::string text = readFile("/proc/self/fd/" + std::to_string(::fileno(file_)));
+    return text.size() > 20 ? text.substr(20) : text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
+  const struct {
+    std::string script, wantLog;
+    std::optional<std::string> wantError;
+  } cases[] = {
+      {" \n\t ", "", std::nullopt},
+      {"true", "", std::nullopt},
+      {" echo hi ", "Certificate post-issue script output: hi\n", std::nullopt},
+      {"echo oops >&2", "Certificate post-issue script output: oops\n", std::nullopt},
+      {"echo", "Certificate post-issue script output: \n", std::nullopt},
+      {"printf ' a\\n\\n b \\n'", "Certificate post-issue script output: a\n\n b\n", std::nullopt},
+      {"echo first; echo second >&2; exit 3",
+       "Certificate post-issue script output: first\nsecond\n",
+       "certificate post-issue script failed: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture capture;
+    const std::optional<Error> err = runPostIssueScript(c.script, "/tmp", kLocalServer);
+    EXPECT_EQ(capture.message(), c.wantLog) << c.script;
+    EXPECT_EQ(err ? std::optional(err->message) : std::nullopt, c.wantError) << c.script;
+  }
+}
+
+using PostIssueScript = testing::TempStore;
+
+TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
+  const std::string certDir = path("synced certs");
+  ::setenv("TOLV_SYNCED_CERTS_DIR", "/elsewhere", 1);
+  const std::optional<Error> err = runPostIssueScript(
+      "printf '%s\\n' \"$TOLV_SYNCED_CERTS_DIR\" > \"" + path("seen") + "\"; "
+      "env | grep -c '^TOLV_SYNCED_CERTS_DIR=' >> \"" + path("seen") + "\"",
+      certDir, kLocalServer);
+  ::unsetenv("TOLV_SYNCED_CERTS_DIR");
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(readFile(path("seen")), certDir + "\n1\n");
+}
+
+TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
+  const std::string savedPath = std::getenv("PATH");
+  ::setenv("PATH", root_.c_str(), 1);  // an empty directory
+  StderrCapture capture;
+  const std::optional<Error> err = runPostIssueScript("echo hi", "/tmp", kLocalServer);
+  const std::string log = capture.message();
+  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(log, "");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->message.starts_with("certificate post-issue script failed: ")) << err->message;
+  EXPECT_NE(err->message.find("bash"), std::string::npos) << err->message;
+}
+
+TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
+  const std::string marker = path("ran");
+  const std::optional<Error> err =
+      runPostIssueScript("touch \"" + marker + "\"", "/tmp", "http://mgmt.example.com");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message,
+            "certificate post-issue script refused: server connection is not encrypted");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // With nothing to run there is nothing to refuse.
+  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", "http://mgmt.example.com").has_value());
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,227 @@
+// Settings from the environment file and the process environment: the file's
+// line rules, the strict integer grammar and the defaults and bounds of Config.
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace tolv {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+using EnvValues = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
+
+std::optional<std::string> getEnv(const std::string& key) {
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Sets variables for one case and puts every touched one back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const EnvValues& values, const EnvValues& alsoTouched = {}) {
+    for (const auto& [key, value] : alsoTouched) saved_.emplace(key, getEnv(key));
+    for (const auto& [key, value] : values) {
+      saved_.emplace(key, getEnv(key));
+      set(key, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [key, value] : saved_) set(key, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void set(const std::string& key, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  }
+  EnvValues saved_;
+};
+
+std::string writeTempFile(const std::string& content) {
+  char path[] = "/tmp/tolv_env_XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(LoadEnvFile, AppliesTheLineRules) {
+  const struct {
+    const char* name;
+    std::string file;
+    EnvValues before;  // process environment before the file is read
+    EnvValues want;    // afterwards; keys here are cleaned up too
+  } cases[] = {
+      {"crlf line ends", "T_A=one\r\nT_B=two\r\n", {}, {{"T_A", "one"}, {"T_B", "two"}}},
+      {"last line without line feed", "T_A=one\nT_B=two", {}, {{"T_A", "one"}, {"T_B", "two"}}},
+      {"unicode white space around the line", "\xC2\xA0 T_A=v\t\xE3\x80\x80\n", {}, {{"T_A", "v"}}},
+      {"quotes",
+       "T_A=\"x=y\"\nT_B='mixed\"\nT_C=\"  in  \"\nT_D=\"'\"nested'\"'\nT_E=a'b\"c\nT_F=\"\"\n",
+       {},
+       {{"T_A", "x=y"}, {"T_B", "mixed"}, {"T_C", "  in  "}, {"T_D", "nested"}, {"T_E", "a'b\"c"},
+        {"T_F", ""}}},
+      {"hash only comments at line start",
+       "# T_A=1\n   # T_B=2\nT_C=v # note\nT_D=a#b\n",
+       {},
+       {{"T_A", std::nullopt}, {"T_B", std::nullopt}, {"T_C", "v # note"}, {"T_D", "a#b"}}},
+      {"blanks around equals name another variable", "T_A = v\n", {},
+       {{"T_A", std::nullopt}, {"T_A ", " v"}}},
+      {"export keyword is part of the name", "export T_A=v\n", {},
+       {{"T_A", std::nullopt}, {"export T_A", "v"}}},
+      {"no equals sign or empty key", "T_A\n=v\nT_B==x\n", {},
+       {{"T_A", std::nullopt}, {"T_B", "=x"}}},
+      {"first non-empty value wins", "T_A=first\nT_A=second\nT_B=\nT_B=later\nT_B=last\n", {},
+       {{"T_A", "first"}, {"T_B", "later"}}},
+      {"empty value sets the variable", "T_A=\n", {}, {{"T_A", ""}}},
+      {"non-empty process value wins, empty one is replaced", "T_A=file\nT_B=file\n",
+       {{"T_A", "process"}, {"T_B", ""}}, {{"T_A", "process"}, {"T_B", "file"}}},
+      {"NUL byte makes the line unsettable", std::string("T_A=a\0b\nT_B=ok\n", 15), {},
+       {{"T_A", std::nullopt}, {"T_B", "ok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeTempFile(c.file);
+    {
+      const ScopedEnv scope(c.before, c.want);
+      loadEnvFile(path);
+      for (const auto& [key, value] : c.want) EXPECT_EQ(getEnv(key), value) << "key " << key;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(LoadEnvFile, MissingFileChangesNothing) {
+  const ScopedEnv scope(EnvValues{{"T_A", "keep"}});
+  loadEnvFile("/nonexistent/tolv/config.env");
+  EXPECT_EQ(getEnv("T_A"), "keep");
+}
+
+TEST(Env, EmptyCountsAsUnset) {
+  const ScopedEnv scope(EnvValues{{"T_SET", "value"}, {"T_EMPTY", ""}, {"T_UNSET", std::nullopt}});
+  EXPECT_EQ(env("T_SET", "fb"), "value");
+  EXPECT_EQ(env("T_EMPTY", "fb"), "fb");
+  EXPECT_EQ(env("T_UNSET", "fb"), "fb");
+}
+
+TEST(IntEnv, AcceptsOnlySignAndDigitsThatFitInt64) {
+  const struct {
+    std::optional<std::string> value;
+    std::int64_t want;
+  } cases[] = {
+      {std::nullopt, 5}, {"", 5},     {"7", 7},     {"+7", 7},    {"-3", -3},   {"007", 7},
+      {"-0", 0},         {" 7", 5},   {"7 ", 5},    {"7s", 5},    {"7.0", 5},   {"1e3", 5},
+      {"1_000", 5},      {"+", 5},    {"-", 5},     {"+-1", 5},   {"--1", 5},   {"0x10", 5},
+      {"\xD9\xA3", 5},  // Arabic-Indic digit three
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 5},
+      {"-9223372036854775809", 5},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv scope(EnvValues{{"T_INT", c.value}});
+    EXPECT_EQ(intEnv("T_INT", 5), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(CertSyncInterval, SecondsWinThenHoursThenThirtySeconds) {
+  const struct {
+    std::optional<std::string> secs, hrs;
+    nanoseconds want;
+  } cases[] = {
+      {"45", "2", seconds(45)},
+      {"0", "2", hours(2)},
+      {"-5", "2", hours(2)},
+      {"soon", "2", hours(2)},
+      {std::nullopt, "-1", seconds(30)},
+      {std::nullopt, std::nullopt, seconds(30)},
+      {"0", "0", seconds(30)},
+      {"9223372036", std::nullopt, seconds(9223372036)},
+      {"9223372037", "3", hours(3)},  // would overflow: not valid, hours decide
+      {std::nullopt, "2562047", hours(2562047)},
+      {std::nullopt, "2562048", seconds(30)},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv scope(
+        EnvValues{{"CERT_SYNC_INTERVAL_SECONDS", c.secs}, {"CERT_SYNC_INTERVAL_HOURS", c.hrs}});
+    EXPECT_EQ(certSyncInterval(), c.want)
+        << c.secs.value_or("<unset>") << " / " << c.hrs.value_or("<unset>");
+  }
+}
+
+const EnvValues requiredSet = {{"TOLV_URL", " not parsed here/ "}, {"REPORTING_KEY", " k "}};
+
+const EnvValues allSettings = {
+    {"HEARTBEAT_INTERVAL_SECONDS", std::nullopt},     {"CURRENT_STATE_INTERVAL_SECONDS", std::nullopt},
+    {"CERT_SYNC_INTERVAL_SECONDS", std::nullopt},     {"CERT_SYNC_INTERVAL_HOURS", std::nullopt},
+    {"CERT_SYNC_DIR", std::nullopt},
+};
+
+TEST(LoadConfig, AppliesDefaultsAndBounds) {
+  const struct {
+    EnvValues values;
+    nanoseconds heartbeat, current, certSync;
+    std::string dir;
+  } cases[] = {
+      {{}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"HEARTBEAT_INTERVAL_SECONDS", "0"}}, seconds(0), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"HEARTBEAT_INTERVAL_SECONDS", "-3"}}, seconds(-3), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"HEARTBEAT_INTERVAL_SECONDS", "+007"}}, seconds(7), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"HEARTBEAT_INTERVAL_SECONDS", "9223372037"}}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"HEARTBEAT_INTERVAL_SECONDS", "-9223372036"}}, seconds(-9223372036), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CURRENT_STATE_INTERVAL_SECONDS", "3"}}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CURRENT_STATE_INTERVAL_SECONDS", "-1"}}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CURRENT_STATE_INTERVAL_SECONDS", "25"}}, seconds(5), seconds(25), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CURRENT_STATE_INTERVAL_SECONDS", "9223372037"}}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CERT_SYNC_INTERVAL_HOURS", "2"}}, seconds(5), seconds(10), hours(2), "/etc/tolv/synced-certs"},
+      {{{"CERT_SYNC_DIR", ""}}, seconds(5), seconds(10), seconds(30), "/etc/tolv/synced-certs"},
+      {{{"CERT_SYNC_DIR", " /srv/certs"}}, seconds(5), seconds(10), seconds(30), " /srv/certs"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv base(requiredSet, allSettings);
+    const ScopedEnv scope(c.values);
+    const Config cfg = loadConfig();
+    SCOPED_TRACE(c.values.empty() ? "defaults" : c.values.begin()->first + "=" +
+                                                     c.values.begin()->second.value_or(""));
+    EXPECT_EQ(cfg.TOLVURL, " not parsed here/ ");
+    EXPECT_EQ(cfg.ReportingKey, " k ");
+    EXPECT_EQ(cfg.HeartbeatInterval, c.heartbeat);
+    EXPECT_EQ(cfg.CurrentInterval, c.current);
+    EXPECT_EQ(cfg.CertSyncInterval, c.certSync);
+    EXPECT_EQ(cfg.CertSyncDir, c.dir);
+    EXPECT_NE(cfg.HTTPClient, nullptr);
+  }
+}
+
+TEST(LoadConfigDeathTest, EndsTheProcessWithoutUrlOrKey) {
+  const EnvValues cases[] = {
+      {{"TOLV_URL", "http://h"}, {"REPORTING_KEY", ""}},
+      {{"TOLV_URL", std::nullopt}, {"REPORTING_KEY", "k"}},
+      {{"TOLV_URL", std::nullopt}, {"REPORTING_KEY", std::nullopt}},
+  };
+  for (const auto& values : cases) {
+    const ScopedEnv scope(values);
+    EXPECT_EXIT(loadConfig(), testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                "TOLV_URL and REPORTING_KEY are required\n$");
+  }
+}
+
+}  // namespace
+}  // namespace tolv

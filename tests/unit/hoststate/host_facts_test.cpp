@@ -1,0 +1,125 @@
+#include "hoststate/host_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseBootTime, UsesTheFirstTwoFieldBtimeLine) {
+  const struct {
+    std::string procStat;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"cpu 1 2 3\nbtime 1700000000\nprocesses 5\n", 1700000000},
+      {"btime 0", 0},
+      {"btime -5", -5},
+      {"btime +42", 42},
+      {" \tbtime    7 \r", 7},
+      {"btime 1 2\nbtime 9\n", 9},   // wrong field count: passed over
+      {"btime\nbtime 3\n", 3},
+      {"btime x\nbtime 9\n", std::nullopt},  // first counting line decides
+      {"btime 1.5\nbtime 9\n", std::nullopt},
+      {"btime 1_000\n", std::nullopt},
+      {"btime 9223372036854775808\n", std::nullopt},
+      {"BTIME 5\nbtime: 6\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<UtcTime> got = parseBootTime(c.procStat);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.procStat;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.procStat;
+    EXPECT_EQ(*got, (UtcTime{*c.want, 0})) << c.procStat;
+  }
+}
+
+// A scratch directory, removed afterwards; also stands in for PATH.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolv-facts-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir + "/" + name) << content;
+  }
+
+  std::string dir;
+};
+
+TEST_F(ScratchDir, RestartRequiredWhenEitherMarkerExists) {
+  write("file", "");
+  fs::create_directory(dir + "/directory");
+  fs::create_symlink(dir + "/gone", dir + "/dangling");
+  const std::string file = dir + "/file", directory = dir + "/directory",
+                    dangling = dir + "/dangling", missing = dir + "/missing";
+  const struct {
+    std::vector<std::string> markers;
+    bool want;
+  } cases[] = {
+      {{missing, missing}, false},
+      {{missing, file}, true},  // an empty file counts
+      {{directory, missing}, true},
+      {{dangling, dangling}, false},
+      {{file + "/below", missing}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restartRequired(c.markers), c.want) << c.markers[0] << " " << c.markers[1];
+  }
+}
+
+class FakeUname : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    const char* path = std::getenv("PATH");
+    savedPath = path ? path : "";
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ScratchDir::TearDown();
+  }
+
+  // A uname that records its arguments one a line, then runs body.
+  void install(const std::string& body) {
+    write("uname", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir + "/args'\n" + body + "\n");
+    fs::permissions(dir + "/uname", fs::perms::owner_all);
+  }
+  std::string recordedArgs() {
+    std::ifstream in(dir + "/args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string savedPath;
+};
+
+TEST_F(FakeUname, KernelVersionIsTheTrimmedReleaseOfUnameR) {
+  install("printf ' 6.1.0-18-amd64\\n'");
+  EXPECT_EQ(kernelVersion(), "6.1.0-18-amd64");
+  EXPECT_EQ(recordedArgs(), "-r\n");
+}
+
+TEST_F(FakeUname, KernelVersionIsEmptyWhenUnameFailsOrIsMissing) {
+  install("echo 6.1.0; exit 3");
+  EXPECT_EQ(kernelVersion(), "");
+  fs::remove(dir + "/uname");
+  EXPECT_EQ(kernelVersion(), "");
+}
+
+}  // namespace
+}  // namespace tolv

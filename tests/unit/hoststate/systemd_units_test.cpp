@@ -1,0 +1,157 @@
+// Unit-listing lines, the merge of both listings and its order, and the
+// systemctl runs themselves against fake tools on PATH.
+#include "hoststate/systemd_units.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_tool_dir.h"
+
+namespace tolv {
+namespace {
+
+const std::string marker = "\xE2\x97\x8F";
+
+// One unit as "name|type|description|load|active|sub|unit-file-state".
+std::string show(const SystemdUnit& u) {
+  return u.Name + "|" + u.Type + "|" + u.Description + "|" + u.LoadState + "|" + u.ActiveState + "|" +
+         u.SubState + "|" + u.UnitFileState;
+}
+
+std::vector<std::string> show(const std::vector<SystemdUnit>& units) {
+  std::vector<std::string> out;
+  for (const SystemdUnit& u : units) out.push_back(show(u));
+  return out;
+}
+
+TEST(ParseSystemdUnitLine, TakesFourColumnsAndTheDescription) {
+  const struct {
+    std::string line;
+    std::optional<std::string> want;
+  } cases[] = {
+      {marker + " cron.service loaded active running Job scheduler daemon",
+       "cron.service|service|Job scheduler daemon|loaded|active|running|"},
+      {marker + "cron.service loaded active running Job", "cron.service|service|Job|loaded|active|running|"},
+      {"  dev-sda1.swap\tloaded  inactive dead   Swap   on\t /dev/sda1 \r",
+       "dev-sda1.swap|swap|Swap on /dev/sda1|loaded|inactive|dead|"},
+      {"a.timer loaded active waiting", "a.timer|timer||loaded|active|waiting|"},
+      // The marker counts only at the very start of the raw line, and only once.
+      {" " + marker + " cron.service loaded active running",
+       marker + "|unit|running|cron.service|loaded|active|"},
+      {marker + marker + "x.path loaded active waiting", marker + "x.path|path||loaded|active|waiting|"},
+      {"a.service loaded active", std::nullopt},
+      {marker + " a.service loaded active", std::nullopt},
+      {"", std::nullopt},
+      {" \t\r", std::nullopt},
+      {marker, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SystemdUnit> got = parseSystemdUnitLine(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (got) {
+      EXPECT_EQ(show(*got), *c.want) << c.line;
+    }
+  }
+}
+
+TEST(SystemdUnitType, IsTheTextAfterTheLastDot) {
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"cron.service", "service"}, {"a.b.c", "c"},    {".mount", "mount"},
+      {"noext", "unit"},           {"ends.", "unit"}, {"", "unit"},
+      {"a.b.", "unit"},            {"x\xC3\xA9.y\xC3\xA9", "y\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemdUnitType(c.name), c.want) << c.name;
+}
+
+TEST(MergeSystemdUnits, JoinsBothListingsByName) {
+  const std::string units =
+      marker + " cron.service loaded active running Job scheduler daemon\n"
+      "ssh.service loaded active running old description\n"
+      "ssh.service loaded active running OpenBSD Secure Shell server\n"  // later line wins whole
+      "only-loaded.mount loaded active mounted /srv\n"
+      "short.service loaded\n"
+      "\n";
+  const std::string unitFiles =
+      "cron.service enabled enabled\n"
+      + marker + "ssh.service disabled\n"
+      "ssh.service enabled enabled\n"  // later line overwrites the state
+      "only-file.timer static -\n"
+      "lonely-field\n"
+      "   \n";
+  EXPECT_EQ(show(mergeSystemdUnits(units, unitFiles)),
+            (std::vector<std::string>{
+                "only-loaded.mount|mount|/srv|loaded|active|mounted|",
+                "cron.service|service|Job scheduler daemon|loaded|active|running|enabled",
+                "ssh.service|service|OpenBSD Secure Shell server|loaded|active|running|enabled",
+                "only-file.timer|timer|||||static",
+            }));
+}
+
+TEST(MergeSystemdUnits, UsesWhicheverListingWasRead) {
+  const std::string units = "a.service loaded active running A\n";
+  const std::string unitFiles = "a.service enabled\nb.socket enabled\n";
+  EXPECT_EQ(show(mergeSystemdUnits(std::nullopt, unitFiles)),
+            (std::vector<std::string>{"a.service|service|||||enabled", "b.socket|socket|||||enabled"}));
+  EXPECT_EQ(show(mergeSystemdUnits(units, std::nullopt)),
+            (std::vector<std::string>{"a.service|service|A|loaded|active|running|"}));
+  EXPECT_TRUE(mergeSystemdUnits(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(mergeSystemdUnits("", "").empty());
+}
+
+TEST(MergeSystemdUnits, SortsByTypeThenNameBytewise) {
+  // A marker alone as the first field leaves an empty name, which still sorts.
+  const std::string unitFiles =
+      "z.timer s\nz.target s\nz.swap s\nz.socket s\nz.service s\nz.path s\nz.mount s\n"
+      "z.automount s\nplain s\na.service s\nZ.service s\na-b.service s\n" + marker + " s\n";
+  std::vector<std::string> names;
+  for (const SystemdUnit& u : mergeSystemdUnits(std::nullopt, unitFiles)) names.push_back(u.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"z.automount", "z.mount", "z.path", "Z.service",
+                                             "a-b.service", "a.service", "z.service", "z.socket",
+                                             "z.swap", "z.target", "z.timer", "", "plain"}));
+}
+
+const std::string typeArg = "[--type=service,timer,socket,path,target,mount,automount,swap]";
+const std::string listUnitsCall = "[list-units][--all][--no-legend][--no-pager][--plain]" + typeArg;
+const std::string listUnitFilesCall = "[list-unit-files][--no-legend][--no-pager][--plain]" + typeArg;
+
+TEST(SystemdUnits, RunsBothListingsWithTheirExactArguments) {
+  FakeToolDir tools;
+  tools.addTool("systemctl", {{"list-units", "cron.service loaded active running Cron\n"},
+                              {"list-unit-files", "cron.service enabled enabled\n"}});
+  EXPECT_EQ(show(systemdUnits()),
+            (std::vector<std::string>{"cron.service|service|Cron|loaded|active|running|enabled"}));
+  EXPECT_EQ(tools.calls("systemctl"), (std::vector<std::string>{listUnitsCall, listUnitFilesCall}));
+}
+
+TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
+  const std::string unitsOut = "a.service loaded active running A\n";
+  const std::string filesOut = "a.service enabled\n";
+  {
+    FakeToolDir tools;
+    tools.addTool("systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut}});
+    EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
+  }
+  {
+    FakeToolDir tools;
+    tools.addTool("systemctl", {{"list-units", unitsOut}, {"list-unit-files", filesOut, 3}});
+    EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|A|loaded|active|running|"}));
+  }
+  {
+    FakeToolDir tools;
+    tools.addTool("systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut, 1}});
+    EXPECT_TRUE(systemdUnits().empty());
+  }
+}
+
+TEST(SystemdUnits, IsEmptyWithoutSystemctl) {
+  FakeToolDir tools;
+  EXPECT_TRUE(systemdUnits().empty());
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,297 @@
+// Disk inventory, target matching, partition walking and df parsing, with
+// lsblk, df and smartctl replaced by logging scripts on PATH.
+#include "metrics/disks.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tools.h"
+#include "util/files.h"
+
+namespace tolv {
+namespace {
+
+TEST(ParseDfOutput, SecondLineTotalAndUsed) {
+  const struct {
+    std::string text;
+    std::uint64_t used, total;
+    double percent;
+  } cases[] = {
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n/dev/sda2 100000 25000 75000 25% /\n", 25000, 100000,
+       25},
+      // Reserved blocks: used/total, not the capacity column.
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n/dev/sda2 1000 500 400 56% /\n", 500, 1000, 50},
+      {"\n  Filesystem 1-blocks Used Available\r\n/dev/sdb1\t200\t50\t150\r\nextra line\n", 50, 200, 25},
+      {"Filesystem 1-blocks Used Available\nfs 1,000 -5 0\n", 0, 0, 0},
+      {"Filesystem 1-blocks Used Available\nfs 1000 +5 0\n", 0, 1000, 0},
+      {"Filesystem 1-blocks Used Available\nfs 18446744073709551616 5 0\n", 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseDfOutput(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->UsedBytes, c.used) << c.text;
+    EXPECT_EQ(got->TotalBytes, c.total) << c.text;
+    EXPECT_DOUBLE_EQ(got->UsagePercent, c.percent) << c.text;
+  }
+}
+
+TEST(ParseDfOutput, UnexpectedShapes) {
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"", "unexpected df output"},
+      {"  \n \n", "unexpected df output"},
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n", "unexpected df output"},
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n/dev/sda2 100000 25000\n", "unexpected df fields"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parseDfOutput(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message, c.error) << c.text;
+  }
+}
+
+LsblkDevice device(std::string name, std::string path, std::string type = "disk") {
+  LsblkDevice d;
+  d.Name = std::move(name);
+  d.Path = std::move(path);
+  d.Type = std::move(type);
+  return d;
+}
+
+TEST(MatchDiskTargets, ByPathNameAndLastPathElement) {
+  std::vector<LsblkDevice> devices = {
+      device("sda", "/dev/sda"),
+      device("vda", "/dev/vdisk/a"),
+      device("nvme0n1", "/dev/nvme0n1"),
+      device("loop0", "/dev/loop0", "loop"),
+      device("", ""),
+  };
+  devices[0].Children = {device("sda1", "/dev/sda1", "part")};
+  devices[3].Children = {device("sdz", "/dev/sdz")};
+  const struct {
+    std::vector<std::string> targets;
+    std::vector<std::string> want;  // matched paths in order
+  } cases[] = {
+      {{"/dev/sda", "sda", "  sda \t", "/dev/sda "}, {"/dev/sda", "/dev/sda", "/dev/sda", "/dev/sda"}},
+      {{"nvme0n1", "vda", "a", "/dev/a", "/dev/vdisk/a", "/dev/vda"},
+       {"/dev/nvme0n1", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a"}},
+      // Partitions, links, nested disks, other types and blanks match nothing.
+      {{"sda1", "/dev/sda1", "/dev/disk/by-id/ata-WDC_123", "sdz", "loop0", "/dev/loop0", "", "   ", "/dev/", "SDA"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const LsblkDevice* disk : matchDiskTargets(devices, c.targets)) got.push_back(disk->Path);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.targets);
+  }
+}
+
+TEST(MatchDiskTargets, LaterDiskWinsASharedKey) {
+  std::vector<LsblkDevice> devices = {device("sda", "/dev/sda"), device("sdx", "/dev/other/sda")};
+  const auto got = matchDiskTargets(devices, {"sda", "/dev/sda"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Path, "/dev/other/sda");
+  EXPECT_EQ(got[1]->Path, "/dev/sda");
+}
+
+// Kernel order as lsblk prints it: sda10 after sda3, nothing sorted.
+constexpr const char* hostDocument = R"({"blockdevices": [
+  {"name":"sda", "path":"/dev/sda", "type":"disk", "size":500107862016, "model":"  WDC WD5000  ",
+   "serial":" WD-123 ", "tran":"sata\n", "fstype":null, "mountpoint":null, "children": [
+    {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":1073741824, "fstype":"vfat", "mountpoint":"/boot"},
+    {"name":"sda2", "path":"/dev/sda2", "type":"part", "size":400000000000, "fstype":"ext4", "mountpoint":"/"},
+    {"name":"sda3", "path":"/dev/sda3", "type":"part", "size":8589934592, "fstype":"swap", "mountpoint":"[SWAP]"},
+    {"name":"sda10", "path":"/dev/sda10", "type":"part", "size":9000, "fstype":"LVM2_member", "mountpoint":null,
+     "children": [{"name":"vg-data", "path":"/dev/mapper/vg-data", "type":"lvm", "size":8000, "fstype":"ext4",
+                   "mountpoint":"/data"}]}]},
+  {"name":"sr0", "path":"/dev/sr0", "type":"rom", "size":1073741312, "model":"DVD-ROM"},
+  {"name":"sdc", "path":"/dev/sdc", "type":"disk", "size":3000, "model":null, "serial":null, "tran":"fc", "children": [
+    {"name":"mpatha", "path":"/dev/mapper/mpatha", "type":"mpath", "size":3000, "children": [
+      {"name":"mpatha2", "path":"/dev/mapper/mpatha2", "type":"part", "size":2000, "fstype":"xfs", "mountpoint":"/srv"},
+      {"name":"mpatha1", "path":"/dev/mapper/mpatha1", "type":"part", "size":1000, "fstype":"xfs", "mountpoint":null}]}]},
+  {"name":"nvme0n1", "path":"/dev/nvme0n1", "type":"disk", "size":1000204886016, "model":"Samsung SSD 980",
+   "serial":"S64", "tran":"nvme"},
+  {"name":"sdb", "path":"/dev/sdb", "type":"disk", "size":2000, "fstype":"ext4", "mountpoint":"/mnt/whole"},
+  {"name":"loop0", "path":"/dev/loop0", "type":"loop", "size":4096, "fstype":"squashfs", "mountpoint":"/snap/core"},
+  {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":5},
+  {"name":"ghost", "path":null, "type":"disk", "size":5}
+]})";
+
+constexpr const char* lsblkCall = "lsblk [-J] [-b] [-o] [NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT]";
+
+// lsblk prints the file lsblk.json; df knows a few mount points and fails on
+// the rest (as it does on "[SWAP]"); /hung never ends; smartctl reports a
+// healthy drive.
+class DiskTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.writeFile("lsblk.json", hostDocument);
+    tools.add("lsblk", "/bin/cat '" + tools.path("lsblk.json") + "'\n");
+    tools.add("df",
+              "case \"$2\" in\n"
+              "  /boot) printf 'Filesystem 1-blocks Used Available Capacity Mounted on\\n"
+              "/dev/sda1 1000 100 900 10%% /boot\\n' ;;\n"
+              "  /) printf 'Filesystem 1-blocks Used Available Capacity Mounted on\\n"
+              "/dev/sda2 100000 25000 75000 25%% /\\n' ;;\n"
+              "  /srv) printf 'Filesystem 1-blocks Used Available Capacity Mounted on\\n"
+              "/dev/mapper/mpatha2 2000 1500 500 75%% /srv\\n' ;;\n"
+              "  /hung) echo $$ > '" + tools.path("hung.pid") + "'; exec /bin/sleep 60 ;;\n"
+              "  *) echo \"df: $2: No such file or directory\" >&2; exit 1 ;;\n"
+              "esac\n");
+    tools.add("smartctl", "printf 'SMART Health Status: OK\\nTemperature: 33\\n'\n");
+  }
+
+  void TearDown() override {
+    // The runner's bound must have ended the sleeper; never leave it behind.
+    const int pid = std::atoi(readFile(tools.path("hung.pid")).c_str());
+    if (pid > 0 && processRunning(pid)) ::kill(pid, SIGKILL);
+  }
+
+  static bool processRunning(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+
+  FakeTools tools;
+};
+
+TEST_F(DiskTools, InventoryListsTopLevelDisksWithPathSortedAndTrimmed) {
+  const std::vector<DiskInventoryItem> items = diskInventory();
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{lsblkCall});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].Path, "/dev/nvme0n1");
+  EXPECT_EQ(items[1].Path, "/dev/sda");
+  EXPECT_EQ(items[2].Path, "/dev/sdb");
+  EXPECT_EQ(items[3].Path, "/dev/sdc");
+  EXPECT_EQ(items[1].Name, "sda");
+  EXPECT_EQ(items[1].Model, "WDC WD5000");
+  EXPECT_EQ(items[1].Serial, "WD-123");
+  EXPECT_EQ(items[1].Transport, "sata");
+  EXPECT_EQ(items[1].SizeBytes, 500107862016u);
+  EXPECT_EQ(items[3].Model, "");
+  EXPECT_EQ(items[3].Serial, "");
+}
+
+TEST_F(DiskTools, StatsRunToolsInOrderWithExactArguments) {
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{
+      "/dev/sda", " nvme0n1 ", "sdc", "sda1", "/dev/disk/by-id/ata-WDC_123", "", "sdb"});
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{
+                               lsblkCall,
+                               "df [-PB1] [/boot]",
+                               "df [-PB1] [/]",
+                               "df [-PB1] [[SWAP]]",
+                               "smartctl [-a] [/dev/sda]",
+                               "smartctl [-a] [/dev/nvme0n1]",
+                               "df [-PB1] [/srv]",
+                               "smartctl [-a] [/dev/sdc]",
+                               "smartctl [-a] [/dev/sdb]",
+                           }));
+  ASSERT_EQ(metrics.size(), 4u);
+
+  const DiskMetric& sda = metrics[0];
+  EXPECT_EQ(sda.Name, "sda");
+  EXPECT_EQ(sda.Device, "/dev/sda");
+  EXPECT_EQ(sda.Model, "WDC WD5000");
+  EXPECT_EQ(sda.Serial, "WD-123");
+  EXPECT_EQ(sda.UsedBytes, 25100u);
+  EXPECT_EQ(sda.TotalBytes, 101000u);
+  EXPECT_DOUBLE_EQ(sda.UsagePercent, 25100.0 / 101000.0 * 100);
+  EXPECT_TRUE(sda.Smart.Available);
+  EXPECT_EQ(sda.Smart.TemperatureCelsius, 33);
+  ASSERT_EQ(sda.Partitions.size(), 4u);
+  const struct {
+    std::string path, mountpoint, filesystem;
+    std::uint64_t size, used, total;
+    double percent;
+  } wantPartitions[] = {
+      {"/dev/sda1", "/boot", "vfat", 1073741824, 100, 1000, 10},
+      {"/dev/sda10", "", "LVM2_member", 9000, 0, 0, 0},  // the volume group on it is not listed
+      {"/dev/sda2", "/", "ext4", 400000000000, 25000, 100000, 25},
+      {"/dev/sda3", "[SWAP]", "swap", 8589934592, 0, 0, 0},
+  };
+  for (std::size_t i = 0; i < sda.Partitions.size(); ++i) {
+    const PartitionUsage& got = sda.Partitions[i];
+    const auto& want = wantPartitions[i];
+    EXPECT_EQ(got.Path, want.path) << i;
+    EXPECT_EQ(got.Name, want.path.substr(5)) << i;
+    EXPECT_EQ(got.Mountpoint, want.mountpoint) << i;
+    EXPECT_EQ(got.Filesystem, want.filesystem) << i;
+    EXPECT_EQ(got.SizeBytes, want.size) << i;
+    EXPECT_EQ(got.UsedBytes, want.used) << i;
+    EXPECT_EQ(got.TotalBytes, want.total) << i;
+    EXPECT_DOUBLE_EQ(got.UsagePercent, want.percent) << i;
+  }
+
+  const DiskMetric& nvme = metrics[1];
+  EXPECT_EQ(nvme.Device, "/dev/nvme0n1");
+  EXPECT_TRUE(nvme.Partitions.empty());
+  EXPECT_EQ(nvme.TotalBytes, 0u);
+  EXPECT_EQ(nvme.UsagePercent, 0);
+
+  // Partitions below a multipath map, found through it and sorted.
+  const DiskMetric& sdc = metrics[2];
+  ASSERT_EQ(sdc.Partitions.size(), 2u);
+  EXPECT_EQ(sdc.Partitions[0].Path, "/dev/mapper/mpatha1");
+  EXPECT_EQ(sdc.Partitions[1].Path, "/dev/mapper/mpatha2");
+  EXPECT_EQ(sdc.UsedBytes, 1500u);
+  EXPECT_EQ(sdc.TotalBytes, 2000u);
+
+  // A disk formatted whole has no partitions and so no figures.
+  const DiskMetric& sdb = metrics[3];
+  EXPECT_TRUE(sdb.Partitions.empty());
+  EXPECT_EQ(sdb.TotalBytes, 0u);
+}
+
+TEST_F(DiskTools, NoTargetsMeasureNothing) {
+  EXPECT_TRUE(diskStats(std::nullopt).empty());
+  EXPECT_TRUE(diskStats(std::vector<std::string>{}).empty());
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{lsblkCall, lsblkCall}));
+}
+
+TEST_F(DiskTools, UnusableLsblkMeansNoDisks) {
+  const std::string failing = "/bin/cat '" + tools.path("lsblk.json") + "'\nexit 1\n";
+  const std::string stringSize =
+      R"(printf '{"blockdevices":[{"name":"sda","path":"/dev/sda","type":"disk","size":"500"}]}')";
+  for (const std::string& body : {failing, stringSize, std::string("printf 'lsblk: unknown column'\n")}) {
+    tools.add("lsblk", body);
+    tools.clearLog();
+    EXPECT_TRUE(diskInventory().empty()) << body;
+    EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}).empty()) << body;
+    EXPECT_EQ(tools.calls(), (std::vector<std::string>{lsblkCall, lsblkCall})) << body;
+  }
+}
+
+TEST_F(DiskTools, HungDfLeavesOnlyItsPartitionAtZero) {
+  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "1000");
+  tools.writeFile("lsblk.json", R"({"blockdevices": [
+    {"name":"sda", "path":"/dev/sda", "type":"disk", "size":900, "children": [
+      {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":100, "mountpoint":"/boot"},
+      {"name":"sda2", "path":"/dev/sda2", "type":"part", "size":400, "mountpoint":"/hung"},
+      {"name":"sda3", "path":"/dev/sda3", "type":"part", "size":400, "mountpoint":"/"}]}]})");
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"});
+  ASSERT_EQ(metrics.size(), 1u);
+  const std::vector<PartitionUsage>& partitions = metrics[0].Partitions;
+  ASSERT_EQ(partitions.size(), 3u);
+  EXPECT_EQ(partitions[0].TotalBytes, 1000u);
+  EXPECT_EQ(partitions[1].Mountpoint, "/hung");
+  EXPECT_EQ(partitions[1].TotalBytes, 0u);
+  EXPECT_EQ(partitions[1].UsedBytes, 0u);
+  EXPECT_EQ(partitions[2].TotalBytes, 100000u);
+  EXPECT_TRUE(metrics[0].Smart.Available);  // later tools still ran
+
+  const int pid = std::atoi(readFile(tools.path("hung.pid")).c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && processRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(processRunning(pid)) << "the hung df outlived its bound";
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,264 @@
+// SMART report parsing on ATA and NVMe layouts, the available/unavailable
+// decision, and the smartctl runs themselves against a fake tool.
+#include "metrics/smart.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fake_tools.h"
+
+namespace tolv {
+namespace {
+
+constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ParseFirstSmartNumber, AtaAndNvmeLines) {
+  const std::string_view temperature[] = {"Temperature_Celsius", "Current Drive Temperature", "Temperature:"};
+  const std::string_view powerOn[] = {"Power_On_Hours", "Power On Hours"};
+  const std::string_view used[] = {"Percentage Used"};
+  const std::string_view spare[] = {"Available Spare:"};
+  const struct {
+    std::string text;
+    std::span<const std::string_view> labels;
+    std::uint64_t want;
+  } cases[] = {
+      {"  9 Power_On_Hours          0x0032   099   099   000    Old_age   Always       -       1,234", powerOn, 1234},
+      // The raw column wins over the larger number in the trailing note.
+      {"194 Temperature_Celsius     0x0022   036   045   000    Old_age   Always       -       36 (Min/Max 20/45)",
+       temperature, 36},
+      // A raw column that is not a plain number falls back to the line's last digit run.
+      {"  9 Power_On_Hours          0x0032   099   099   000    Old_age   Always       -       12345h+07m+20.123s",
+       powerOn, 123},
+      // A longer attribute name is not the label: last digit run.
+      {"  9 Power_On_Hours_and_Msec 0x0032   099   099   000    Old_age   Always       -       77 (8)", powerOn, 8},
+      {"Temperature:                        35 Celsius", temperature, 35},
+      {"Percentage Used:                    3%", used, 3},
+      {"Power On Hours:                     12,345", powerOn, 12345},
+      {"Current Drive Temperature:     41 C", temperature, 41},
+      // Earlier labels do not outrank an earlier line.
+      {"Temperature:  30 Celsius\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", temperature, 30},
+      // The first line with a label decides even without digits.
+      {"Power On Hours: unknown\nPower On Hours: 12", powerOn, 0},
+      {"Temperature: n/a\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", temperature, 0},
+      // Letter case and the colon matter.
+      {"power on hours: 12\nPOWER_ON_HOURS 5", powerOn, 0},
+      {"Available Spare Threshold:  10%\nAvailable Spare:  100%", spare, 100},
+      {"Temperature Sensor 1: 40 Celsius", temperature, 0},
+      {"Power On Hours: 1234567890123456789012345", powerOn, maxU64},
+      {"Power On Hours: 18446744073709551615", powerOn, maxU64},
+      {"Power On Hours: 18,446,744,073,709,551,616", powerOn, maxU64},
+      {"Power On Hours: 12\r\n", powerOn, 12},
+      {"  9 Power_On_Hours 0x0032 099 099 000 Old_age Always - 4,321\r", powerOn, 4321},
+      {"no labels here 42", powerOn, 0},
+      {"", powerOn, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFirstSmartNumber(c.text, c.labels), c.want) << c.text;
+}
+
+TEST(ParseSmartAttributeRawValue, NeedsTenFieldsExactLabelAndDigits) {
+  const struct {
+    std::string line;
+    SmartRawValue want;
+  } cases[] = {
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 0", {0, true}},
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 1,024 extra", {1024, true}},
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always -", {0, false}},   // nine fields
+      {"5 Reallocated_Sector 0x0033 100 100 010 Pre-fail Always - 7", {0, false}},
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - -7", {0, false}},
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - ,", {0, false}},
+      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 18446744073709551616", {0, false}},
+  };
+  for (const auto& c : cases) {
+    const SmartRawValue got = parseSmartAttributeRawValue(c.line, "Reallocated_Sector_Ct");
+    EXPECT_EQ(got.value, c.want.value) << c.line;
+    EXPECT_EQ(got.found, c.want.found) << c.line;
+  }
+}
+
+TEST(ParseSmartHealth, FirstHealthLineAfterItsColon) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"SMART overall-health self-assessment test result: PASSED", "PASSED"},
+      {"x\r\nSMART Health Status: OK\r\nSMART Health Status: FAILED", "OK"},
+      {"SMART overall-health self-assessment test result:", ""},
+      {"SMART overall-health self-assessment test result: \r", ""},
+      {"smart health status: OK", "Unknown"},
+      {"", "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSmartHealth(c.text), c.want) << c.text;
+}
+
+TEST(ContainsSmartData, NeedsSmartAndOneMarker) {
+  EXPECT_TRUE(containsSmartData("SMART support is: Available\nTemperature: 30"));
+  EXPECT_TRUE(containsSmartData("SMART overall-health self-assessment test result: FAILED!"));
+  EXPECT_TRUE(containsSmartData("SMART Attributes\n9 Power_On_Hours"));
+  EXPECT_FALSE(containsSmartData("SMART support is: Unavailable - device lacks SMART capability."));
+  EXPECT_FALSE(containsSmartData("smart Temperature"));
+}
+
+TEST(FirstLine, FirstNonBlankLineTrimmed) {
+  EXPECT_EQ(firstLine(" \n\t\r\n  Read failed: No such device \r\nnext"), "Read failed: No such device");
+  EXPECT_EQ(firstLine(" \n \n"), "");
+  EXPECT_EQ(firstLine(""), "");
+}
+
+RunResult failed(std::string output, std::string message = "exit status 2") {
+  return RunResult{std::move(output), Error{std::move(message)}};
+}
+
+TEST(SmartInfoFromRun, AvailabilityDecision) {
+  {
+    const SmartInfo info = smartInfoFromRun(RunResult{"\n  smartctl 7.3\nnothing of use  \n", std::nullopt});
+    EXPECT_TRUE(info.Available);
+    EXPECT_EQ(info.UnavailableReason, "");
+    EXPECT_EQ(info.Health, "Unknown");
+    EXPECT_EQ(info.FullText, "smartctl 7.3\nnothing of use");
+    EXPECT_EQ(info.PowerOnHours, 0u);
+  }
+  {
+    const SmartInfo info = smartInfoFromRun(RunResult{"", std::nullopt});
+    EXPECT_TRUE(info.Available);
+    EXPECT_EQ(info.Health, "Unknown");
+    EXPECT_EQ(info.FullText, "");
+  }
+  {
+    const SmartInfo info = smartInfoFromRun(
+        failed("SMART overall-health self-assessment test result: FAILED!\nPower_On_Hours ...", "exit status 8"));
+    EXPECT_TRUE(info.Available);
+    EXPECT_EQ(info.UnavailableReason, "");
+    EXPECT_EQ(info.Health, "FAILED!");
+  }
+  {
+    const SmartInfo info = smartInfoFromRun(
+        failed("\n  /dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART"));
+    EXPECT_FALSE(info.Available);
+    EXPECT_EQ(info.UnavailableReason, "/dev/sdz: Unable to detect device type");
+    EXPECT_EQ(info.FullText, "/dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART");
+    EXPECT_EQ(info.Health, "");
+  }
+  {
+    const SmartInfo info = smartInfoFromRun(failed(" \n\n \r\n"));
+    EXPECT_FALSE(info.Available);
+    EXPECT_EQ(info.UnavailableReason, "exit status 2");
+    EXPECT_EQ(info.FullText, "");
+    EXPECT_EQ(info.Health, "");
+  }
+}
+
+constexpr const char* ataReport =
+    "smartctl 7.3 2022-02-28 r5338 [x86_64-linux] (local build)\n"
+    "=== START OF READ SMART DATA SECTION ===\n"
+    "SMART overall-health self-assessment test result: PASSED\n"
+    "\n"
+    "ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED RAW_VALUE\n"
+    "  5 Reallocated_Sector_Ct   0x0033   100   100   010    Pre-fail  Always       -       8\n"
+    "  9 Power_On_Hours          0x0032   092   092   000    Old_age   Always       -       37,215\n"
+    " 12 Power_Cycle_Count       0x0032   099   099   000    Old_age   Always       -       523\n"
+    "194 Temperature_Celsius     0x0022   064   045   000    Old_age   Always       -       36 (Min/Max 20/45)\n"
+    "197 Current_Pending_Sector  0x0012   100   100   000    Old_age   Always       -       2\n"
+    "198 Offline_Uncorrectable   0x0010   100   100   000    Old_age   Offline      -       1\n";
+
+constexpr const char* nvmeReport =
+    "=== START OF SMART DATA SECTION ===\r\n"
+    "SMART overall-health self-assessment test result: PASSED\r\n"
+    "SMART/Health Information (NVMe Log 0x02)\r\n"
+    "Critical Warning:                   0x00\r\n"
+    "Temperature:                        35 Celsius\r\n"
+    "Available Spare:                    100%\r\n"
+    "Available Spare Threshold:          10%\r\n"
+    "Percentage Used:                    3%\r\n"
+    "Power Cycles:                       1,502\r\n"
+    "Power On Hours:                     12,345\r\n"
+    "Unsafe Shutdowns:                   41\r\n"
+    "Media and Data Integrity Errors:    0\r\n"
+    "Temperature Sensor 1:               35 Celsius\r\n";
+
+TEST(SmartInfoFromRun, FillsEveryFigureFromAtaAndNvmeReports) {
+  const SmartInfo ata = smartInfoFromRun(RunResult{ataReport, std::nullopt});
+  EXPECT_EQ(ata.Health, "PASSED");
+  EXPECT_EQ(ata.TemperatureCelsius, 36);
+  EXPECT_EQ(ata.PowerOnHours, 37215u);
+  EXPECT_EQ(ata.ReallocatedSectors, 8u);
+  EXPECT_EQ(ata.CurrentPendingSectors, 2u);
+  EXPECT_EQ(ata.OfflineUncorrectable, 1u);
+  EXPECT_EQ(ata.PowerCycles, 0u);  // Power_Cycle_Count is not a label
+  EXPECT_EQ(ata.FullText, std::string(ataReport).substr(0, std::string(ataReport).size() - 1));
+
+  const SmartInfo nvme = smartInfoFromRun(RunResult{nvmeReport, std::nullopt});
+  EXPECT_EQ(nvme.Health, "PASSED");
+  EXPECT_EQ(nvme.TemperatureCelsius, 35);
+  EXPECT_EQ(nvme.AvailableSpare, 100u);
+  EXPECT_EQ(nvme.PercentageUsed, 3u);
+  EXPECT_EQ(nvme.PowerCycles, 1502u);
+  EXPECT_EQ(nvme.PowerOnHours, 12345u);
+  EXPECT_EQ(nvme.UnsafeShutdowns, 41u);
+  EXPECT_EQ(nvme.MediaErrors, 0u);
+}
+
+TEST(SmartInfoFromRun, SaturatedTemperatureReadsAsMinusOne) {
+  const SmartInfo info =
+      smartInfoFromRun(RunResult{"SMART Health Status: OK\nTemperature: 9999999999999999999999999", std::nullopt});
+  EXPECT_EQ(info.TemperatureCelsius, -1);
+}
+
+// smartctl stands in as a script that logs its arguments and answers per device.
+class SmartctlRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.add("smartctl",
+              "case \"$*\" in\n"
+              "  '-a /dev/sda') printf 'SMART Health Status: OK\\nTemperature: 30\\n'; exit 4 ;;\n"
+              "  '-a -d nvme /dev/nvme0n1') printf 'SMART Health Status: OK\\nTemperature: 40\\n' ;;\n"
+              "  '-a /dev/sdb') printf 'SMART Health Status: OK\\nTemperature: 31\\n' ;;\n"
+              "  '-a /dev/nvme1n1') printf 'SMART Health Status: OK\\nTemperature: 50\\n'; exit 4 ;;\n"
+              "esac\n"
+              "for device; do :; done\n"
+              "echo \"$device: open failed\" >&2\n"
+              "exit 2\n");
+  }
+  FakeTools tools;
+};
+
+TEST_F(SmartctlRuns, NvmeRetryOnlyAfterFailureAndOnlyForLowerCaseNvme) {
+  const struct {
+    std::string device;
+    std::vector<std::string> wantCalls;
+    std::int64_t wantTemperature;
+  } cases[] = {
+      {"/dev/nvme0n1", {"smartctl [-a] [/dev/nvme0n1]", "smartctl [-a] [-d] [nvme] [/dev/nvme0n1]"}, 40},
+      {"/dev/sdb", {"smartctl [-a] [/dev/sdb]"}, 31},
+      {"/dev/sda", {"smartctl [-a] [/dev/sda]"}, 30},     // failed, but holds SMART data
+      {"/dev/NVME0n1", {"smartctl [-a] [/dev/NVME0n1]"}, 0},
+      {"/nvme/sdc", {"smartctl [-a] [/nvme/sdc]"}, 0},     // only the last path element counts
+      {"/dev/nvme1n1", {"smartctl [-a] [/dev/nvme1n1]", "smartctl [-a] [-d] [nvme] [/dev/nvme1n1]"}, 0},
+  };
+  for (const auto& c : cases) {
+    tools.clearLog();
+    const SmartInfo info = smartInfo(c.device);
+    EXPECT_EQ(tools.calls(), c.wantCalls) << c.device;
+    EXPECT_EQ(info.TemperatureCelsius, c.wantTemperature) << c.device;
+  }
+  // The retry's outcome replaces the first run's entirely, SMART data and
+  // all; stderr is part of the report.
+  const SmartInfo retried = smartInfo("/dev/nvme1n1");
+  EXPECT_FALSE(retried.Available);
+  EXPECT_EQ(retried.UnavailableReason, "/dev/nvme1n1: open failed");
+  EXPECT_EQ(retried.FullText, "/dev/nvme1n1: open failed");
+}
+
+TEST(SmartInfo, MissingSmartctlRunsNothing) {
+  FakeTools tools;  // PATH holds only the empty fake directory
+  const SmartInfo info = smartInfo("/dev/sda");
+  EXPECT_FALSE(info.Available);
+  EXPECT_EQ(info.UnavailableReason, "smartctl is not installed");
+  EXPECT_EQ(info.FullText, "");
+  EXPECT_EQ(info.Health, "");
+}
+
+}  // namespace
+}  // namespace tolv

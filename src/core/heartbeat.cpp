@@ -17,20 +17,12 @@
 #include "metrics/disks.h"
 #include "metrics/network.h"
 #include "util/clock.h"
+#include "util/host_name.h"
 
 namespace tolv {
 namespace {
 
 constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  // A truncated name may lack its terminator; the last byte stays 0.
-  if (gethostname(name, sizeof name - 1) != 0) {
-    return "";
-  }
-  return name;
-}
 
 }  // namespace
 

@@ -25,7 +25,7 @@ LOGINS = ("alice    pts/0        192.0.2.10       Tue Feb 13 08:15:02 2024 - Tue
           "reboot   system boot  6.1.0-18-amd64   Mon Feb 12 10:01:30 2024   still running\n")
 
 UNIT_KEYS = ["name", "type", "description", "load_state", "active_state", "sub_state", "unit_file_state"]
-TIMES = ["started_at", "ended_at", "status", "duration", "source_line"]
+HISTORY_KEYS = ["started_at", "ended_at", "status", "duration", "source_line"]
 
 
 def add_replying_tool(tools, name, replies):
@@ -94,13 +94,13 @@ class CurrentStateTest(unittest.TestCase):
             list(zip(UNIT_KEYS, ["fstrim.timer", "timer", "", "", "", "", "disabled"])),
         ])
         self.assertEqual(fields["boot_history"], [
-            list(zip(["event_type"] + TIMES, ["reboot", "2024-02-12T10:01:30Z", None, "still running", "",
+            list(zip(["event_type"] + HISTORY_KEYS, ["reboot", "2024-02-12T10:01:30Z", None, "still running", "",
                                                boot_lines[0]])),
-            list(zip(["event_type"] + TIMES, ["shutdown", "2024-02-12T10:00:01Z", "2024-02-12T10:01:30Z",
+            list(zip(["event_type"] + HISTORY_KEYS, ["shutdown", "2024-02-12T10:00:01Z", "2024-02-12T10:01:30Z",
                                                "completed", "00:01", boot_lines[1]])),
         ])
         self.assertEqual(fields["login_history"], [
-            list(zip(["user", "tty", "remote_host"] + TIMES, [
+            list(zip(["user", "tty", "remote_host"] + HISTORY_KEYS, [
                 "alice", "pts/0", "192.0.2.10", "2024-02-13T08:15:02Z", "2024-02-13T09:20:45Z", "completed",
                 "01:05", login_lines[0]])),
         ])

@@ -13,6 +13,7 @@
 #include "certsync/cert_sync.h"
 #include "commit.h"
 #include "core/config.h"
+#include "core/current_state.h"
 #include "core/heartbeat.h"
 #include "core/log.h"
 #include "metrics/sample_cache.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());
 
   // Each loop gets its own copy of the settings; they share only the HTTP client.
+  std::thread(tolv::runCurrentStateLoop, cfg).detach();
   std::thread(tolv::runCertSyncLoop, cfg).detach();
   tolv::runHeartbeatLoop(cfg, cache);
 }

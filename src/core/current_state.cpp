@@ -2,10 +2,7 @@
 // or exchange shortens the following sleep instead of drifting the schedule.
 #include "core/current_state.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <string>
 #include <thread>
 
@@ -16,18 +13,9 @@
 #include "hoststate/systemd_units.h"
 #include "metrics/system_metrics.h"
 #include "util/clock.h"
+#include "util/host_name.h"
 
 namespace tolv {
-
-namespace {
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-}  // namespace
 
 std::optional<Error> sendCurrentState(const Config& cfg) {
   CurrentStatePayload payload;

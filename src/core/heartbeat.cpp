@@ -3,10 +3,8 @@
 // is measured in detail until the server has answered once.
 #include "core/heartbeat.h"
 
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <string>
 #include <thread>
 

@@ -1,31 +1,24 @@
 // tolv-agent's entry point: the version query, then the settings, the shared
 // HTTP client and sample cache, the start line, and the hand-over to the
 // three endless reporting loops.
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
+#include <thread>
 
 #include <curl/curl.h>
 
+#include "certsync/cert_sync.h"
 #include "commit.h"
 #include "core/config.h"
+#include "core/current_state.h"
+#include "core/heartbeat.h"
 #include "core/log.h"
 #include "metrics/sample_cache.h"
 #include "records/records.h"
-
-namespace {
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-}  // namespace
+#include "util/host_name.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
@@ -42,11 +35,10 @@ int main(int argc, char** argv) {
   tolv::loadEnvFile("/etc/tolv-agent/config.env");
   const tolv::Config cfg = tolv::loadConfig();
   tolv::SampleCache cache;
-  tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + hostName());
+  tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());
 
-  // The loops are wired here as they land, in this order:
-  //   std::thread(tolv::runCurrentStateLoop, cfg).detach();
-  //   std::thread(tolv::runCertSyncLoop, cfg).detach();
-  //   tolv::runHeartbeatLoop(cfg, cache);  // never returns
-  return 0;
+  // Each loop gets its own copy of the settings; they share only the HTTP client.
+  std::thread(tolv::runCurrentStateLoop, cfg).detach();
+  std::thread(tolv::runCertSyncLoop, cfg).detach();
+  tolv::runHeartbeatLoop(cfg, cache);
 }

@@ -163,8 +163,7 @@ class DevServer:
         class Handler(BaseHandler):
             dev = server
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        self._httpd.daemon_threads = True
+        self._httpd = QuietServer(("127.0.0.1", self.port), Handler)
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
         self._thread.start()
@@ -240,6 +239,15 @@ class DevServer:
     def _print(self, line):
         if self.log:
             self.log(line)
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A connection the agent dropped, or one stop() cut, is not worth a traceback.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class BaseHandler(http.server.BaseHTTPRequestHandler):

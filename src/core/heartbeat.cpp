@@ -3,10 +3,8 @@
 // is measured in detail until the server has answered once.
 #include "core/heartbeat.h"
 
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <string>
 #include <thread>
 
@@ -17,20 +15,12 @@
 #include "metrics/disks.h"
 #include "metrics/network.h"
 #include "util/clock.h"
+#include "util/host_name.h"
 
 namespace tolv {
 namespace {
 
 constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  // A truncated name may lack its terminator; the last byte stays 0.
-  if (gethostname(name, sizeof name - 1) != 0) {
-    return "";
-  }
-  return name;
-}
 
 }  // namespace
 

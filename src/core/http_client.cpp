@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,8 @@ struct Exchange {
   std::string body;
   std::size_t received = 0;
   bool tooLarge = false;
+  bool hasLocation = false;  // in the answer whose headers are arriving
+  bool notFollowed = false;  // stopped at a 3xx that is not a redirect
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -66,11 +69,39 @@ bool keepsBody(const Exchange& ex) {
   return ex.readBody && isSuccess(status);
 }
 
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
   // Redirects and 1xx answers bring earlier status lines; the last one counts.
-  if (auto text = statusTextOf(std::string_view(data, size * count))) ex.statusText = *text;
-  return size * count;
+  if (auto text = statusTextOf(line)) {
+    ex.statusText = *text;
+    ex.hasLocation = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    ex.hasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // libcurl would follow a Location on any 3xx (300, 304, 305 ...), but
+    // only the five redirect codes are redirects: stop here and let the
+    // status decide.
+    long status = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (ex.hasLocation && status >= 300 && status <= 399 && !isRedirect(status)) {
+      ex.notFollowed = true;
+      return 0;  // aborts the transfer
+    }
+  }
+  return line.size();
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -217,7 +248,7 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.tooLarge)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (ex.tooLarge || ex.notFollowed))) {
     const char* cause = handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc);
     return std::unexpected(postError(masked, cause));
   }

@@ -4,11 +4,11 @@
 #include "metrics/disks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "metrics/smart.h"
 #include "util/files.h"
+#include "util/numbers.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -45,12 +45,6 @@ void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<Par
     }
     out.push_back(std::move(partition));
   }
-}
-
-std::uint64_t digitsOrZero(std::string_view field) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  return ec == std::errc{} && end == field.data() + field.size() ? value : 0;
 }
 
 }  // namespace
@@ -156,8 +150,8 @@ std::expected<MountedUsage, Error> parseDfOutput(std::string_view text) {
   const std::vector<std::string_view> columns = fields(lines[1]);
   if (columns.size() < 4) return std::unexpected(Error{"unexpected df fields"});
   MountedUsage usage;
-  usage.TotalBytes = digitsOrZero(columns[1]);
-  usage.UsedBytes = digitsOrZero(columns[2]);
+  usage.TotalBytes = parseUnsignedDecimal(columns[1]).value_or(0);
+  usage.UsedBytes = parseUnsignedDecimal(columns[2]).value_or(0);
   usage.UsagePercent = percent(static_cast<double>(usage.UsedBytes), static_cast<double>(usage.TotalBytes));
   return usage;
 }

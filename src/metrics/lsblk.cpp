@@ -13,8 +13,8 @@ constexpr std::string_view kDeviceKeys[] = {"name",   "path", "type",   "size", 
                                             "serial", "tran", "fstype", "mountpoint", "children"};
 
 bool decodeDevice(JsonReader& r, LsblkDevice& device) {
-  return decodeObject(r, "blockdevices", kDeviceKeys, [&](std::size_t key) {
-    switch (key) {
+  return decodeObject(r, "blockdevices", kDeviceKeys, [&](std::size_t index) {
+    switch (index) {
       case 0: return decodeText(r, "name", device.Name);
       case 1: return decodeText(r, "path", device.Path);
       case 2: return decodeText(r, "type", device.Type);

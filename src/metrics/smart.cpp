@@ -3,11 +3,11 @@
 // so a failed run whose text still holds SMART data is parsed as usual.
 #include "metrics/smart.h"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace tolv {
@@ -145,11 +145,9 @@ std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::
 SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label) {
   const std::vector<std::string_view> columns = fields(line);
   if (columns.size() < 10 || columns[1] != label) return {};
-  const std::string raw = withoutCommas(columns[9]);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-  if (ec != std::errc{} || end != raw.data() + raw.size()) return {};
-  return {value, true};
+  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(columns[9]));
+  if (!value) return {};
+  return {*value, true};
 }
 
 std::string firstLine(std::string_view text) {

@@ -3,8 +3,6 @@
 // member by member into zeroed records.
 #include "records/json_codec.h"
 
-#include <span>
-
 #include "records/json_reader.h"
 #include "records/json_writer.h"
 #include "records/rfc3339.h"
@@ -12,8 +10,53 @@
 namespace tolv {
 namespace {
 
+// Writes "name": after the comma that separates it from an earlier member.
+void key(JsonWriter& w, std::string_view name) {
+  if (w.out.back() != '{') w.out += ',';
+  w.out += '"';
+  w.out += name;
+  w.out += "\":";
+}
+
+void member(JsonWriter& w, std::string_view name, const std::string& value) {
+  key(w, name);
+  writeString(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, std::uint64_t value) {
+  key(w, name);
+  writeUint(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, std::int64_t value) {
+  key(w, name);
+  writeInt(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, double value) {
+  key(w, name);
+  writeDouble(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, bool value) {
+  key(w, name);
+  writeBool(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, UtcTime value) {
+  key(w, name);
+  writeTime(w, value);
+}
+
+void member(JsonWriter& w, std::string_view name, const std::optional<UtcTime>& value) {
+  key(w, name);
+  writeTime(w, value);
+}
+
 template <typename T>
-void writeList(JsonWriter& w, const std::vector<T>& items, void (*writeItem)(JsonWriter&, const T&)) {
+void member(JsonWriter& w, std::string_view name, const std::vector<T>& items,
+            void (*writeItem)(JsonWriter&, const T&)) {
+  key(w, name);
   w.out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) w.out += ',';
@@ -22,216 +65,151 @@ void writeList(JsonWriter& w, const std::vector<T>& items, void (*writeItem)(Jso
   w.out += ']';
 }
 
+// An absent list is null; a present one, even empty, an array.
 template <typename T>
-void writeList(JsonWriter& w, const std::optional<std::vector<T>>& items, void (*writeItem)(JsonWriter&, const T&)) {
+void member(JsonWriter& w, std::string_view name, const std::optional<std::vector<T>>& items,
+            void (*writeItem)(JsonWriter&, const T&)) {
   if (items) {
-    writeList(w, *items, writeItem);
+    member(w, name, *items, writeItem);
   } else {
+    key(w, name);
     w.out += "null";
   }
 }
 
 void writeDiskItem(JsonWriter& w, const DiskInventoryItem& disk) {
-  w.out += "{\"name\":";
-  writeString(w, disk.Name);
-  w.out += ",\"path\":";
-  writeString(w, disk.Path);
-  w.out += ",\"model\":";
-  writeString(w, disk.Model);
-  w.out += ",\"serial\":";
-  writeString(w, disk.Serial);
-  w.out += ",\"transport\":";
-  writeString(w, disk.Transport);
-  w.out += ",\"size_bytes\":";
-  writeUint(w, disk.SizeBytes);
+  w.out += '{';
+  member(w, "name", disk.Name);
+  member(w, "path", disk.Path);
+  member(w, "model", disk.Model);
+  member(w, "serial", disk.Serial);
+  member(w, "transport", disk.Transport);
+  member(w, "size_bytes", disk.SizeBytes);
   w.out += '}';
 }
 
 void writeInterfaceItem(JsonWriter& w, const InterfaceInventoryItem& item) {
-  w.out += "{\"name\":";
-  writeString(w, item.Name);
+  w.out += '{';
+  member(w, "name", item.Name);
   w.out += '}';
 }
 
 void writePartition(JsonWriter& w, const PartitionUsage& partition) {
-  w.out += "{\"name\":";
-  writeString(w, partition.Name);
-  w.out += ",\"path\":";
-  writeString(w, partition.Path);
-  w.out += ",\"mountpoint\":";
-  writeString(w, partition.Mountpoint);
-  w.out += ",\"filesystem\":";
-  writeString(w, partition.Filesystem);
-  w.out += ",\"size_bytes\":";
-  writeUint(w, partition.SizeBytes);
-  w.out += ",\"used_bytes\":";
-  writeUint(w, partition.UsedBytes);
-  w.out += ",\"total_bytes\":";
-  writeUint(w, partition.TotalBytes);
-  w.out += ",\"usage_percent\":";
-  writeDouble(w, partition.UsagePercent);
+  w.out += '{';
+  member(w, "name", partition.Name);
+  member(w, "path", partition.Path);
+  member(w, "mountpoint", partition.Mountpoint);
+  member(w, "filesystem", partition.Filesystem);
+  member(w, "size_bytes", partition.SizeBytes);
+  member(w, "used_bytes", partition.UsedBytes);
+  member(w, "total_bytes", partition.TotalBytes);
+  member(w, "usage_percent", partition.UsagePercent);
   w.out += '}';
 }
 
 void writeSmart(JsonWriter& w, const SmartInfo& smart) {
-  w.out += "{\"available\":";
-  writeBool(w, smart.Available);
-  w.out += ",\"unavailable_reason\":";
-  writeString(w, smart.UnavailableReason);
-  w.out += ",\"health\":";
-  writeString(w, smart.Health);
-  w.out += ",\"temperature_celsius\":";
-  writeInt(w, smart.TemperatureCelsius);
-  w.out += ",\"percentage_used\":";
-  writeUint(w, smart.PercentageUsed);
-  w.out += ",\"available_spare\":";
-  writeUint(w, smart.AvailableSpare);
-  w.out += ",\"power_on_hours\":";
-  writeUint(w, smart.PowerOnHours);
-  w.out += ",\"power_cycles\":";
-  writeUint(w, smart.PowerCycles);
-  w.out += ",\"unsafe_shutdowns\":";
-  writeUint(w, smart.UnsafeShutdowns);
-  w.out += ",\"reallocated_sectors\":";
-  writeUint(w, smart.ReallocatedSectors);
-  w.out += ",\"current_pending_sectors\":";
-  writeUint(w, smart.CurrentPendingSectors);
-  w.out += ",\"offline_uncorrectable\":";
-  writeUint(w, smart.OfflineUncorrectable);
-  w.out += ",\"media_errors\":";
-  writeUint(w, smart.MediaErrors);
-  w.out += ",\"full_text\":";
-  writeString(w, smart.FullText);
+  w.out += '{';
+  member(w, "available", smart.Available);
+  member(w, "unavailable_reason", smart.UnavailableReason);
+  member(w, "health", smart.Health);
+  member(w, "temperature_celsius", smart.TemperatureCelsius);
+  member(w, "percentage_used", smart.PercentageUsed);
+  member(w, "available_spare", smart.AvailableSpare);
+  member(w, "power_on_hours", smart.PowerOnHours);
+  member(w, "power_cycles", smart.PowerCycles);
+  member(w, "unsafe_shutdowns", smart.UnsafeShutdowns);
+  member(w, "reallocated_sectors", smart.ReallocatedSectors);
+  member(w, "current_pending_sectors", smart.CurrentPendingSectors);
+  member(w, "offline_uncorrectable", smart.OfflineUncorrectable);
+  member(w, "media_errors", smart.MediaErrors);
+  member(w, "full_text", smart.FullText);
   w.out += '}';
 }
 
 void writeDiskMetric(JsonWriter& w, const DiskMetric& disk) {
-  w.out += "{\"name\":";
-  writeString(w, disk.Name);
-  w.out += ",\"device\":";
-  writeString(w, disk.Device);
-  w.out += ",\"model\":";
-  writeString(w, disk.Model);
-  w.out += ",\"serial\":";
-  writeString(w, disk.Serial);
-  w.out += ",\"size_bytes\":";
-  writeUint(w, disk.SizeBytes);
-  w.out += ",\"used_bytes\":";
-  writeUint(w, disk.UsedBytes);
-  w.out += ",\"total_bytes\":";
-  writeUint(w, disk.TotalBytes);
-  w.out += ",\"usage_percent\":";
-  writeDouble(w, disk.UsagePercent);
-  w.out += ",\"partitions\":";
-  writeList(w, disk.Partitions, writePartition);
-  w.out += ",\"smart\":";
+  w.out += '{';
+  member(w, "name", disk.Name);
+  member(w, "device", disk.Device);
+  member(w, "model", disk.Model);
+  member(w, "serial", disk.Serial);
+  member(w, "size_bytes", disk.SizeBytes);
+  member(w, "used_bytes", disk.UsedBytes);
+  member(w, "total_bytes", disk.TotalBytes);
+  member(w, "usage_percent", disk.UsagePercent);
+  member(w, "partitions", disk.Partitions, writePartition);
+  key(w, "smart");
   writeSmart(w, disk.Smart);
   w.out += '}';
 }
 
 void writeNetworkMetric(JsonWriter& w, const NetworkMetric& network) {
-  w.out += "{\"interface_name\":";
-  writeString(w, network.InterfaceName);
-  w.out += ",\"rx_bytes\":";
-  writeUint(w, network.RXBytes);
-  w.out += ",\"tx_bytes\":";
-  writeUint(w, network.TXBytes);
-  w.out += ",\"rx_bytes_per_sec\":";
-  writeDouble(w, network.RXBytesPerSec);
-  w.out += ",\"tx_bytes_per_sec\":";
-  writeDouble(w, network.TXBytesPerSec);
+  w.out += '{';
+  member(w, "interface_name", network.InterfaceName);
+  member(w, "rx_bytes", network.RXBytes);
+  member(w, "tx_bytes", network.TXBytes);
+  member(w, "rx_bytes_per_sec", network.RXBytesPerSec);
+  member(w, "tx_bytes_per_sec", network.TXBytesPerSec);
   w.out += '}';
 }
 
 void writeMetrics(JsonWriter& w, const SystemMetrics& metrics) {
-  w.out += "{\"cpu_usage_percent\":";
-  writeDouble(w, metrics.CPUUsagePercent);
-  w.out += ",\"cpu_cores\":";
-  writeInt(w, metrics.CPUCores);
-  w.out += ",\"cpu_threads\":";
-  writeInt(w, metrics.CPUThreads);
-  w.out += ",\"cpu_model\":";
-  writeString(w, metrics.CPUModel);
-  w.out += ",\"memory_used_bytes\":";
-  writeUint(w, metrics.MemoryUsedBytes);
-  w.out += ",\"memory_total_bytes\":";
-  writeUint(w, metrics.MemoryTotalBytes);
-  w.out += ",\"memory_usage_percent\":";
-  writeDouble(w, metrics.MemoryPercent);
-  w.out += ",\"load1\":";
-  writeDouble(w, metrics.Load1);
-  w.out += ",\"load5\":";
-  writeDouble(w, metrics.Load5);
-  w.out += ",\"load15\":";
-  writeDouble(w, metrics.Load15);
-  w.out += ",\"uptime_seconds\":";
-  writeUint(w, metrics.UptimeSeconds);
-  w.out += ",\"disks\":";
-  writeList(w, metrics.Disks, writeDiskMetric);
-  w.out += ",\"networks\":";
-  writeList(w, metrics.Networks, writeNetworkMetric);
+  w.out += '{';
+  member(w, "cpu_usage_percent", metrics.CPUUsagePercent);
+  member(w, "cpu_cores", metrics.CPUCores);
+  member(w, "cpu_threads", metrics.CPUThreads);
+  member(w, "cpu_model", metrics.CPUModel);
+  member(w, "memory_used_bytes", metrics.MemoryUsedBytes);
+  member(w, "memory_total_bytes", metrics.MemoryTotalBytes);
+  member(w, "memory_usage_percent", metrics.MemoryPercent);
+  member(w, "load1", metrics.Load1);
+  member(w, "load5", metrics.Load5);
+  member(w, "load15", metrics.Load15);
+  member(w, "uptime_seconds", metrics.UptimeSeconds);
+  member(w, "disks", metrics.Disks, writeDiskMetric);
+  member(w, "networks", metrics.Networks, writeNetworkMetric);
   w.out += '}';
 }
 
 void writeSystemdUnit(JsonWriter& w, const SystemdUnit& unit) {
-  w.out += "{\"name\":";
-  writeString(w, unit.Name);
-  w.out += ",\"type\":";
-  writeString(w, unit.Type);
-  w.out += ",\"description\":";
-  writeString(w, unit.Description);
-  w.out += ",\"load_state\":";
-  writeString(w, unit.LoadState);
-  w.out += ",\"active_state\":";
-  writeString(w, unit.ActiveState);
-  w.out += ",\"sub_state\":";
-  writeString(w, unit.SubState);
-  w.out += ",\"unit_file_state\":";
-  writeString(w, unit.UnitFileState);
+  w.out += '{';
+  member(w, "name", unit.Name);
+  member(w, "type", unit.Type);
+  member(w, "description", unit.Description);
+  member(w, "load_state", unit.LoadState);
+  member(w, "active_state", unit.ActiveState);
+  member(w, "sub_state", unit.SubState);
+  member(w, "unit_file_state", unit.UnitFileState);
   w.out += '}';
 }
 
 void writeBootEvent(JsonWriter& w, const BootHistoryEvent& event) {
-  w.out += "{\"event_type\":";
-  writeString(w, event.EventType);
-  w.out += ",\"started_at\":";
-  writeTime(w, event.StartedAt);
-  w.out += ",\"ended_at\":";
-  writeTime(w, event.EndedAt);
-  w.out += ",\"status\":";
-  writeString(w, event.Status);
-  w.out += ",\"duration\":";
-  writeString(w, event.Duration);
-  w.out += ",\"source_line\":";
-  writeString(w, event.SourceLine);
+  w.out += '{';
+  member(w, "event_type", event.EventType);
+  member(w, "started_at", event.StartedAt);
+  member(w, "ended_at", event.EndedAt);
+  member(w, "status", event.Status);
+  member(w, "duration", event.Duration);
+  member(w, "source_line", event.SourceLine);
   w.out += '}';
 }
 
 void writeLogin(JsonWriter& w, const LoginHistoryItem& login) {
-  w.out += "{\"user\":";
-  writeString(w, login.User);
-  w.out += ",\"tty\":";
-  writeString(w, login.TTY);
-  w.out += ",\"remote_host\":";
-  writeString(w, login.RemoteHost);
-  w.out += ",\"started_at\":";
-  writeTime(w, login.StartedAt);
-  w.out += ",\"ended_at\":";
-  writeTime(w, login.EndedAt);
-  w.out += ",\"status\":";
-  writeString(w, login.Status);
-  w.out += ",\"duration\":";
-  writeString(w, login.Duration);
-  w.out += ",\"source_line\":";
-  writeString(w, login.SourceLine);
+  w.out += '{';
+  member(w, "user", login.User);
+  member(w, "tty", login.TTY);
+  member(w, "remote_host", login.RemoteHost);
+  member(w, "started_at", login.StartedAt);
+  member(w, "ended_at", login.EndedAt);
+  member(w, "status", login.Status);
+  member(w, "duration", login.Duration);
+  member(w, "source_line", login.SourceLine);
   w.out += '}';
 }
 
 void writeKnownCert(JsonWriter& w, const KnownCert& cert) {
-  w.out += "{\"name\":";
-  writeString(w, cert.Name);
-  w.out += ",\"fingerprint\":";
-  writeString(w, cert.Fingerprint);
+  w.out += '{';
+  member(w, "name", cert.Name);
+  member(w, "fingerprint", cert.Fingerprint);
   w.out += '}';
 }
 
@@ -289,15 +267,15 @@ bool decodeTime(JsonReader& r, std::string_view field, UtcTime& time) {
 
 bool decodeTargets(JsonReader& r, MonitoringTargets& targets) {
   targets = {};
-  return decodeObject(r, "monitoring", kTargetKeys, [&](std::size_t key) {
-    return key == 0 ? decodeTextList(r, "monitoring.disks", targets.Disks)
+  return decodeObject(r, "monitoring", kTargetKeys, [&](std::size_t index) {
+    return index == 0 ? decodeTextList(r, "monitoring.disks", targets.Disks)
                     : decodeTextList(r, "monitoring.interfaces", targets.Interfaces);
   });
 }
 
 bool decodeSyncedCert(JsonReader& r, SyncedCert& cert) {
-  return decodeObject(r, "certs", kSyncedCertKeys, [&](std::size_t key) {
-    switch (key) {
+  return decodeObject(r, "certs", kSyncedCertKeys, [&](std::size_t index) {
+    switch (index) {
       case 0: return decodeText(r, "certs.name", cert.Name);
       case 1: return decodeText(r, "certs.fullchain_pem", cert.FullchainPEM);
       case 2: return decodeText(r, "certs.privkey_pem", cert.PrivkeyPEM);
@@ -312,23 +290,22 @@ bool decodeSyncedCert(JsonReader& r, SyncedCert& cert) {
 std::expected<std::string, Error> encodeJson(const HeartbeatPayload& record) {
   JsonWriter w;
   w.out.reserve(sizeHint(record));
-  w.out += "{\"timestamp\":";
-  writeTime(w, record.Timestamp);
-  w.out += ",\"hostname\":";
-  writeString(w, record.Hostname);
-  w.out += ",\"version\":";
-  writeString(w, record.Version);
-  w.out += ",\"heartbeat_seq\":";
-  writeUint(w, record.HeartbeatSeq);
-  w.out += ",\"system\":{\"kernel_version\":";
-  writeString(w, record.System.KernelVersion);
-  w.out += ",\"restart_required\":";
-  writeBool(w, record.System.RestartRequired);
-  w.out += "},\"inventory\":{\"disks\":";
-  writeList(w, record.Inventory.Disks, writeDiskItem);
-  w.out += ",\"interfaces\":";
-  writeList(w, record.Inventory.Interfaces, writeInterfaceItem);
-  w.out += "},\"metrics\":";
+  w.out += '{';
+  member(w, "timestamp", record.Timestamp);
+  member(w, "hostname", record.Hostname);
+  member(w, "version", record.Version);
+  member(w, "heartbeat_seq", record.HeartbeatSeq);
+  key(w, "system");
+  w.out += '{';
+  member(w, "kernel_version", record.System.KernelVersion);
+  member(w, "restart_required", record.System.RestartRequired);
+  w.out += '}';
+  key(w, "inventory");
+  w.out += '{';
+  member(w, "disks", record.Inventory.Disks, writeDiskItem);
+  member(w, "interfaces", record.Inventory.Interfaces, writeInterfaceItem);
+  w.out += '}';
+  key(w, "metrics");
   writeMetrics(w, record.Metrics);
   w.out += '}';
   return finish(w);
@@ -337,30 +314,23 @@ std::expected<std::string, Error> encodeJson(const HeartbeatPayload& record) {
 std::expected<std::string, Error> encodeJson(const CurrentStatePayload& record) {
   JsonWriter w;
   w.out.reserve(sizeHint(record));
-  w.out += "{\"timestamp\":";
-  writeTime(w, record.Timestamp);
-  w.out += ",\"hostname\":";
-  writeString(w, record.Hostname);
-  w.out += ",\"version\":";
-  writeString(w, record.Version);
-  w.out += ",\"boot_time\":";
-  writeTime(w, record.BootTime);
-  w.out += ",\"uptime_seconds\":";
-  writeUint(w, record.UptimeSeconds);
-  w.out += ",\"systemd_units\":";
-  writeList(w, record.SystemdUnits, writeSystemdUnit);
-  w.out += ",\"boot_history\":";
-  writeList(w, record.BootHistory, writeBootEvent);
-  w.out += ",\"login_history\":";
-  writeList(w, record.LoginHistory, writeLogin);
+  w.out += '{';
+  member(w, "timestamp", record.Timestamp);
+  member(w, "hostname", record.Hostname);
+  member(w, "version", record.Version);
+  member(w, "boot_time", record.BootTime);
+  member(w, "uptime_seconds", record.UptimeSeconds);
+  member(w, "systemd_units", record.SystemdUnits, writeSystemdUnit);
+  member(w, "boot_history", record.BootHistory, writeBootEvent);
+  member(w, "login_history", record.LoginHistory, writeLogin);
   w.out += '}';
   return finish(w);
 }
 
 std::expected<std::string, Error> encodeJson(const CertSyncRequest& record) {
   JsonWriter w;
-  w.out += "{\"known_certs\":";
-  writeList(w, record.KnownCerts, writeKnownCert);
+  w.out += '{';
+  member(w, "known_certs", record.KnownCerts, writeKnownCert);
   w.out += '}';
   return finish(w);
 }
@@ -368,8 +338,8 @@ std::expected<std::string, Error> encodeJson(const CertSyncRequest& record) {
 std::optional<Error> decodeJson(std::string_view body, HeartbeatResponse& record) {
   record = {};
   JsonReader r{body};
-  decodeObject(r, "HeartbeatResponse", kHeartbeatResponseKeys, [&](std::size_t key) {
-    return key == 0 ? decodeText(r, "status", record.Status) : decodeTargets(r, record.Monitoring);
+  decodeObject(r, "HeartbeatResponse", kHeartbeatResponseKeys, [&](std::size_t index) {
+    return index == 0 ? decodeText(r, "status", record.Status) : decodeTargets(r, record.Monitoring);
   });
   return r.error;
 }
@@ -377,8 +347,8 @@ std::optional<Error> decodeJson(std::string_view body, HeartbeatResponse& record
 std::optional<Error> decodeJson(std::string_view body, CertSyncResponse& record) {
   record = {};
   JsonReader r{body};
-  decodeObject(r, "CertSyncResponse", kCertSyncResponseKeys, [&](std::size_t key) {
-    switch (key) {
+  decodeObject(r, "CertSyncResponse", kCertSyncResponseKeys, [&](std::size_t index) {
+    switch (index) {
       case 0: return decodeList(r, "certs", record.Certs, decodeSyncedCert);
       case 1: return decodeTextList(r, "remove_certs", record.RemoveCerts);
       case 2: return decodeText(r, "post_issue_script", record.PostIssueScript);

@@ -94,7 +94,7 @@ int spawnChild(const std::string& program, std::vector<std::string>& argv,
 
   // The descriptors for /dev/null are opened in the child, so the agent holds
   // none of them; the pipe ends reach the child only through dup2.
-  if (err == 0) err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (err == 0) {
     err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
@@ -175,7 +175,8 @@ std::expected<std::optional<int>, Error> waitForChild(pid_t pid,
     if (reaped == pid) return status;
     if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
     if (reaped == 0) {
-      // No way to poll a pid portably: short sleeps, growing, up to the deadline.
+      // Short growing sleeps rather than a pidfd, which older kernels lack;
+      // most tools have exited by the first or second look.
       if (Clock::now() >= *deadline) return std::optional<int>();
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
       pause = std::min(pause * 2, milliseconds(50));

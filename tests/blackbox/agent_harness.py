@@ -48,7 +48,7 @@ class FakeTools:
         calls, out = shlex.quote(str(self.dir / f"{name}.calls")), shlex.quote(str(self.dir / f"{name}.out"))
         # Only shell built-ins and absolute paths: PATH holds nothing but this folder.
         script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> {calls}\n"
-                          f"while IFS= read -r line; do printf '%s\\n' \"$line\"; done < {out}\n"
+                          f"while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done < {out}\n"
                           f"exit {exit_code}\n")
         script.chmod(0o755)
 

@@ -7,6 +7,7 @@ send any status line, interim answers, gzip bodies, delays and redirects.
 
 import gzip
 import http.server
+import ssl
 import threading
 
 
@@ -98,9 +99,10 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class FakeServer:
-    """Use as a context manager; url is http://127.0.0.1:PORT."""
+    """Use as a context manager; url is http://127.0.0.1:PORT, or https with
+    tls=(certificate file, key file)."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self._lock = threading.Lock()
         self._scripts = {}
         self._stopping = threading.Event()
@@ -109,6 +111,11 @@ class FakeServer:
         self._server.fake = self
         self.port = self._server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            self.url = f"https://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     def __enter__(self):

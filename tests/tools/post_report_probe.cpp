@@ -2,7 +2,7 @@
 // come from the environment exactly as for the agent; every exchange prints
 // one line, "ok ..." with the decoded answer or "error: ...".
 //
-//   post_report_probe heartbeat|current|certs [count [threads]]
+//   post_report_probe heartbeat|current|certs [count [threads [known certs]]]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +28,7 @@ std::string listText(const std::optional<std::vector<std::string>>& list) {
 }
 
 // One exchange of the given kind; the answer as one line of text.
-std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq) {
+std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq, int knownCerts) {
   std::optional<Error> err;
   std::string summary;
   if (kind == "heartbeat") {
@@ -49,7 +49,11 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
     err = postReport(cfg, "/api/v1/agent/current", record);
   } else {
     CertSyncRequest record;
-    record.KnownCerts = std::vector<KnownCert>{{"example.org", "ab12"}};
+    record.KnownCerts.emplace();
+    for (int i = 0; i < knownCerts; ++i) {
+      record.KnownCerts->push_back({"cert-" + std::to_string(i) + ".example.org",
+                                    std::string(64, static_cast<char>('a' + i % 6))});
+    }
     CertSyncResponse answer;
     err = postReport(cfg, "/api/v1/agent/certs", record, answer);
     std::optional<std::vector<std::string>> names;
@@ -69,11 +73,13 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
 int main(int argc, char** argv) {
   const std::string_view kind = argc > 1 ? argv[1] : "";
   if (kind != "heartbeat" && kind != "current" && kind != "certs") {
-    std::fprintf(stderr, "usage: post_report_probe heartbeat|current|certs [count [threads]]\n");
+    std::fprintf(stderr,
+                 "usage: post_report_probe heartbeat|current|certs [count [threads [known certs]]]\n");
     return 2;
   }
   const int count = argc > 2 ? std::atoi(argv[2]) : 1;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int knownCerts = argc > 4 ? std::atoi(argv[4]) : 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const Config cfg = loadConfig();
 
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < count; ++i) {
-        const std::string line = postOnce(cfg, kind, static_cast<std::uint64_t>(i + 1));
+        const std::string line = postOnce(cfg, kind, static_cast<std::uint64_t>(i + 1), knownCerts);
         std::printf("%s\n", line.c_str());  // one call per line: lines stay whole
         std::fflush(stdout);
         if (line.starts_with("error")) failures[static_cast<std::size_t>(t)]++;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_tool_dir.h"
+#include "fake_replies.h"
 #include "util/text.h"
 
 namespace tolv {
@@ -260,8 +260,8 @@ TEST_F(HistoryFromOutput, IsEmptyWhenNothingQualifies) {
 using HistoryRuns = LocalZone;
 
 TEST_F(HistoryRuns, RunLastWithTheirExactArguments) {
-  FakeToolDir tools;
-  tools.addTool("last", {{"-x", "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n"},
+  FakeTools tools;
+  addReplyingTool(tools, "last", {{"-x", "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n"},
                          {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
   const auto boots = bootHistory();
   const auto logins = loginHistory();
@@ -271,23 +271,31 @@ TEST_F(HistoryRuns, RunLastWithTheirExactArguments) {
   ASSERT_TRUE(logins);
   ASSERT_EQ(logins->size(), 1u);
   EXPECT_EQ((*logins)[0].User, "alice");
-  EXPECT_EQ(tools.calls("last"),
-            (std::vector<std::string>{"[-x][-F][-n][30][reboot][shutdown]", "[-F][-n][40]"}));
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{"last [-x] [-F] [-n] [30] [reboot] [shutdown]",
+                                                     "last [-F] [-n] [40]"}));
 }
 
 TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
   {
-    FakeToolDir tools;
+    FakeTools tools;
     EXPECT_FALSE(bootHistory().has_value());
     EXPECT_FALSE(loginHistory().has_value());
   }
-  FakeToolDir tools;
+  FakeTools tools;
   const std::string line = "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n";
-  tools.addTool("last", {{"-x", line, 1}, {"-F", "", 0}});
+  addReplyingTool(tools, "last", {{"-x", line, 1}, {"-F", "", 0}});
   EXPECT_FALSE(bootHistory().has_value());
   const auto logins = loginHistory();
   ASSERT_TRUE(logins);  // an empty run is a list, not an absent one
   EXPECT_TRUE(logins->empty());
+}
+
+TEST_F(HistoryRuns, GiveUpOnALastThatNeverEnds) {
+  FakeTools tools;
+  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "300");
+  addReplyingTool(tools, "last", {{"-x", "", 0, true}, {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
+  EXPECT_FALSE(bootHistory().has_value());
+  ASSERT_TRUE(loginHistory().has_value());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_tool_dir.h"
+#include "fake_replies.h"
 
 namespace tolv {
 namespace {
@@ -115,41 +115,48 @@ TEST(MergeSystemdUnits, SortsByTypeThenNameBytewise) {
                                              "z.swap", "z.target", "z.timer", "", "plain"}));
 }
 
-const std::string typeArg = "[--type=service,timer,socket,path,target,mount,automount,swap]";
-const std::string listUnitsCall = "[list-units][--all][--no-legend][--no-pager][--plain]" + typeArg;
-const std::string listUnitFilesCall = "[list-unit-files][--no-legend][--no-pager][--plain]" + typeArg;
+const std::string typeArg = " [--type=service,timer,socket,path,target,mount,automount,swap]";
+const std::string listUnitsCall = "systemctl [list-units] [--all] [--no-legend] [--no-pager] [--plain]" + typeArg;
+const std::string listUnitFilesCall = "systemctl [list-unit-files] [--no-legend] [--no-pager] [--plain]" + typeArg;
 
 TEST(SystemdUnits, RunsBothListingsWithTheirExactArguments) {
-  FakeToolDir tools;
-  tools.addTool("systemctl", {{"list-units", "cron.service loaded active running Cron\n"},
+  FakeTools tools;
+  addReplyingTool(tools, "systemctl", {{"list-units", "cron.service loaded active running Cron\n"},
                               {"list-unit-files", "cron.service enabled enabled\n"}});
   EXPECT_EQ(show(systemdUnits()),
             (std::vector<std::string>{"cron.service|service|Cron|loaded|active|running|enabled"}));
-  EXPECT_EQ(tools.calls("systemctl"), (std::vector<std::string>{listUnitsCall, listUnitFilesCall}));
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{listUnitsCall, listUnitFilesCall}));
 }
 
 TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
   const std::string unitsOut = "a.service loaded active running A\n";
   const std::string filesOut = "a.service enabled\n";
   {
-    FakeToolDir tools;
-    tools.addTool("systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut}});
+    FakeTools tools;
+    addReplyingTool(tools, "systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut}});
     EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
   }
   {
-    FakeToolDir tools;
-    tools.addTool("systemctl", {{"list-units", unitsOut}, {"list-unit-files", filesOut, 3}});
+    FakeTools tools;
+    addReplyingTool(tools, "systemctl", {{"list-units", unitsOut}, {"list-unit-files", filesOut, 3}});
     EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|A|loaded|active|running|"}));
   }
   {
-    FakeToolDir tools;
-    tools.addTool("systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut, 1}});
+    FakeTools tools;
+    addReplyingTool(tools, "systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut, 1}});
     EXPECT_TRUE(systemdUnits().empty());
   }
 }
 
+TEST(SystemdUnits, GivesUpOnAListingThatNeverEnds) {
+  FakeTools tools;
+  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "300");
+  addReplyingTool(tools, "systemctl", {{"list-units", "", 0, true}, {"list-unit-files", "a.service enabled\n"}});
+  EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
+}
+
 TEST(SystemdUnits, IsEmptyWithoutSystemctl) {
-  FakeToolDir tools;
+  FakeTools tools;
   EXPECT_TRUE(systemdUnits().empty());
 }
 

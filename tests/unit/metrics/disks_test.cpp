@@ -127,8 +127,8 @@ constexpr const char* hostDocument = R"({"blockdevices": [
 constexpr const char* lsblkCall = "lsblk [-J] [-b] [-o] [NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT]";
 
 // lsblk prints the file lsblk.json; df knows a few mount points and fails on
-// the rest (as it does on "[SWAP]"); /hung never ends; smartctl reports a
-// healthy drive.
+// the rest (as it does on "[SWAP]"); /hung answers only after a minute;
+// smartctl reports a healthy drive.
 class DiskTools : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,7 +142,9 @@ class DiskTools : public ::testing::Test {
               "/dev/sda2 100000 25000 75000 25%% /\\n' ;;\n"
               "  /srv) printf 'Filesystem 1-blocks Used Available Capacity Mounted on\\n"
               "/dev/mapper/mpatha2 2000 1500 500 75%% /srv\\n' ;;\n"
-              "  /hung) echo $$ > '" + tools.path("hung.pid") + "'; exec /bin/sleep 60 ;;\n"
+              "  /hung) /bin/sleep 60 & echo $! > '" + tools.path("sleeper.pid") + "'; wait\n"
+              "    printf 'Filesystem 1-blocks Used Available Capacity Mounted on\\n"
+              "/dev/sda2 400 200 200 50%% /hung\\n' ;;\n"
               "  *) echo \"df: $2: No such file or directory\" >&2; exit 1 ;;\n"
               "esac\n");
     tools.add("smartctl", "printf 'SMART Health Status: OK\\nTemperature: 33\\n'\n");
@@ -150,9 +152,10 @@ class DiskTools : public ::testing::Test {
 
   void TearDown() override {
     // The runner's bound must have ended the sleeper; never leave it behind.
-    const int pid = std::atoi(readFile(tools.path("hung.pid")).c_str());
-    if (pid > 0 && processRunning(pid)) ::kill(pid, SIGKILL);
+    if (const int pid = sleeperPid(); pid > 0 && processRunning(pid)) ::kill(pid, SIGKILL);
   }
+
+  int sleeperPid() const { return std::atoi(readFile(tools.path("sleeper.pid")).c_str()); }
 
   static bool processRunning(int pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -287,7 +290,8 @@ TEST_F(DiskTools, HungDfLeavesOnlyItsPartitionAtZero) {
   EXPECT_EQ(partitions[2].TotalBytes, 100000u);
   EXPECT_TRUE(metrics[0].Smart.Available);  // later tools still ran
 
-  const int pid = std::atoi(readFile(tools.path("hung.pid")).c_str());
+  // The sleep is a grandchild: only ending the whole process group ends it.
+  const int pid = sleeperPid();
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 100 && processRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(processRunning(pid)) << "the hung df outlived its bound";

@@ -94,6 +94,12 @@ TEST(LsblkOutput, AnyWrongKindMakesTheWholeOutputUnusable) {
   for (const auto& json : cases) EXPECT_EQ(describe(parseLsblkOutput(json)), "unusable") << json;
 }
 
+TEST(LsblkOutput, DeeplyNestedChildrenFailCleanly) {
+  std::string json = R"({"blockdevices":[)";
+  for (int i = 0; i < 100'000; ++i) json += R"({"children":[)";
+  EXPECT_FALSE(parseLsblkOutput(json));
+}
+
 TEST(LsblkOutput, EveryCutOffOutputIsUnusable) {
   const std::string json =
       R"({"blockdevices":[{"name":"sda","size":512,"children":[{"name":"sda1","mountpoint":null}]}]})";

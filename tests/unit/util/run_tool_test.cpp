@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,8 @@ TEST(RunTool, CapturesOutputAndExitStatus) {
       {"exit 255", false, "", "exit status 255"},
       {"echo before; kill -9 $$", false, "before\n", "signal: killed"},
       {"kill -TERM $$", false, "", "signal: terminated"},
+      // Without a time bound the run lasts until a grandchild closes the pipe.
+      {"(sleep 0.3; echo late) & echo early", false, "early\nlate\n", "(none)"},
       {"read line && echo \"got $line\" || echo eof", false, "eof\n", "(none)"},  // stdin is empty
   };
   for (const auto& c : cases) {
@@ -126,6 +130,111 @@ TEST(RunTool, ConcurrentRunsLeakNoDescriptorIntoChildren) {
   for (auto& thread : threads) thread.join();
   for (const auto& found : differences) EXPECT_TRUE(found.empty()) << found.front();
   EXPECT_TRUE(noChildLeft());
+}
+
+// A process that is gone or only waits to be reaped by its new parent.
+bool hasDied(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+bool diesWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!hasDied(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(RunTool, TimeLimitEndsTheRunAndReapsTheChild) {
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+    bool printsGrandchild;  // the first output line is the pid of a grandchild
+  } cases[] = {
+      {"sleep", {"1000"}, "sleep: timed out after 0.3 s", false},
+      // sh is gone at once, but its background child keeps the pipe open.
+      {"/bin/sh", {"-c", "sleep 1000 & echo $!"}, "/bin/sh: timed out after 0.3 s", true},
+      // The output ends, the child does not.
+      {"/bin/sh", {"-c", "exec >&-; sleep 1000"}, "/bin/sh: timed out after 0.3 s", false},
+      {"/bin/sh", {"-c", "printf ok; exit 2"}, "exit status 2", false},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.timeLimit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = runTool(c.program, c.args, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.args.back();
+    EXPECT_EQ(errorText(result), c.error) << c.args.back();
+    EXPECT_TRUE(noChildLeft()) << c.args.back();
+    if (c.printsGrandchild) {
+      // The whole process group is killed, not only the child.
+      EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(5))) << result.output;
+    }
+  }
+  RunOptions options;
+  options.timeLimit = std::chrono::milliseconds(300);
+  EXPECT_EQ(shell("printf ok; exit 2", options).output, "ok");
+}
+
+// A grandchild that left the process group survives the kill; the run must
+// still stop reading at the deadline.
+TEST(RunTool, TimeLimitStopsReadingAPipeHeldOutsideTheGroup) {
+  RunOptions options;
+  options.timeLimit = std::chrono::milliseconds(300);
+  const RunResult result = shell("setsid sh -c 'echo $$; exec sleep 30' &", options);
+  const pid_t escaped = std::stoi(result.output);
+  ::kill(escaped, SIGKILL);
+  EXPECT_EQ(errorText(result), "/bin/sh: timed out after 0.3 s");
+  EXPECT_TRUE(noChildLeft());
+}
+
+TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {
+  const std::vector<LingeringChild> lingering{{101, "/mnt/nfs"}, {102, ""}, {103, "/mnt/other"}};
+  const struct {
+    std::string key;
+    std::set<pid_t> ended;
+    std::string error;
+    std::size_t left;
+  } cases[] = {
+      {"/mnt/nfs", {}, "df: still running from an earlier run", 3},
+      {"/mnt/nfs", {102, 103}, "df: still running from an earlier run", 1},
+      {"/mnt/nfs", {101}, "(none)", 2},  // reaped: the key is free again
+      {"", {}, "(none)", 3},             // an empty key never refuses
+      {"/mnt", {}, "(none)", 3},
+      {"", {101, 102, 103}, "(none)", 0},
+  };
+  for (const auto& c : cases) {
+    auto list = lingering;
+    const auto refused = admitRun(list, "df", c.key, [&c](pid_t pid) { return c.ended.contains(pid); });
+    EXPECT_EQ(refused ? refused->message : "(none)", c.error) << c.key;
+    EXPECT_EQ(list.size(), c.left) << c.key;
+  }
+}
+
+TEST(RunToolTimeLimit, TakesAPositiveMillisecondCountFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {std::nullopt, std::chrono::seconds(30)}, {"250", std::chrono::milliseconds(250)},
+      {"0", std::chrono::seconds(30)},          {"-5", std::chrono::seconds(30)},
+      {"12x", std::chrono::seconds(30)},        {"", std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("TOLV_TOOL_TIME_LIMIT_MS", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
+    }
+    EXPECT_EQ(toolTimeLimit(), c.want) << c.value.value_or("(unset)");
+  }
+  ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
 }
 
 // A directory of fake programs, with PATH pointed at it for the test.

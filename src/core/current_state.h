@@ -1,0 +1,18 @@
+// The current-state loop: boot time, uptime, systemd units and boot/login
+// history, posted every CurrentInterval without reading the answer.
+#pragma once
+
+#include <optional>
+
+#include "core/config.h"
+#include "util/error.h"
+
+namespace tolv {
+
+// Never returns; a failed report is logged and the next one follows on time.
+[[noreturn]] void runCurrentStateLoop(Config cfg);
+
+// Collects and posts one report; the error is postReport's.
+std::optional<Error> sendCurrentState(const Config& cfg);
+
+}  // namespace tolv

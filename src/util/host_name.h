@@ -1,0 +1,11 @@
+// The host name as the reports carry it.
+#pragma once
+
+#include <string>
+
+namespace tolv {
+
+// The operating system's host name, or "" when it cannot be read.
+std::string hostName();
+
+}  // namespace tolv

@@ -1,0 +1,322 @@
+"""postReport on the wire, driven through tests/tools/post_report_probe.
+
+The probe reads its settings from the environment like the agent, makes one
+or more exchanges and prints "ok ..." or "error: ..." per exchange.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from fake_server import FakeServer, Response
+
+BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
+PROBE = os.path.join(BUILD_DIR, "post_report_probe")
+HEARTBEAT = "/api/v1/agent/heartbeat"
+CURRENT = "/api/v1/agent/current"
+CERTS = "/api/v1/agent/certs"
+PATHS = {"heartbeat": HEARTBEAT, "current": CURRENT, "certs": CERTS}
+KEY = "k3y-0f-this-host"
+PROXY_VARIABLES = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                   "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")
+
+
+def clean_environment(**settings):
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+    env.update(settings)
+    return env
+
+
+def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=60):
+    settings = clean_environment(TOLV_URL=url, REPORTING_KEY=key)
+    settings.update(env or {})
+    return subprocess.run([*prefix, PROBE, kind, *map(str, args)], env=settings,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class ProbeTest(unittest.TestCase):
+    def setUp(self):
+        self.server = FakeServer().__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+
+    def probe(self, kind="heartbeat", *args, **kwargs):
+        kwargs.setdefault("timeout", 60)
+        return run_probe(self.server.url, kind, *args, **kwargs)
+
+    def probe_lines(self, kind="heartbeat", *args, **kwargs):
+        return self.probe(kind, *args, **kwargs).stdout.splitlines()
+
+
+class RequestTest(ProbeTest):
+    def test_request_carries_exactly_the_agent_headers_and_body(self):
+        for kind in ("heartbeat", "certs", "current"):
+            with self.subTest(kind=kind):
+                self.server.requests.clear()
+                self.server.script(PATHS[kind], Response(200, "OK", "{}"))
+                # 20000 known certificates make a body above 1 MiB, where
+                # libcurl would ask for "Expect: 100-continue" by default.
+                result = self.probe(kind, 1, 1, 20000)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                [request] = self.server.recorded()
+                self.assertEqual(request.method, "POST")
+                self.assertEqual(request.path, PATHS[kind])
+                self.assertEqual(request.header("Content-Type"), "application/json")
+                self.assertEqual(request.header("Authorization"), "Bearer " + KEY)
+                self.assertEqual(request.header("Content-Length"), str(len(request.body)))
+                self.assertEqual(request.header("Accept-Encoding"), "gzip")
+                names = request.header_names()
+                for absent in ("accept", "expect", "transfer-encoding"):
+                    self.assertNotIn(absent, names)
+                self.assertEqual(len(names), len(set(names)), names)
+                json.loads(request.body)
+                if kind == "certs":
+                    self.assertGreater(len(request.body), 1 << 20)
+
+    def test_trailing_slashes_and_base_path(self):
+        cases = [("", HEARTBEAT), ("/", HEARTBEAT), ("///", HEARTBEAT),
+                 ("/base//", "/base" + HEARTBEAT), ("/base?x=1", "/base?x=1" + HEARTBEAT)]
+        for suffix, want in cases:
+            with self.subTest(suffix=suffix):
+                self.server.requests.clear()
+                run_probe(self.server.url + suffix)
+                self.assertEqual([r.path for r in self.server.recorded()], [want])
+
+    def test_proxy_variables_are_ignored(self):
+        dead = "http://127.0.0.1:9"
+        self.server.script(HEARTBEAT, Response(200, "OK", '{"status":"direct"}'))
+        env = {name: dead for name in PROXY_VARIABLES if "no_" not in name.lower()}
+        lines = self.probe_lines(env=env)
+        self.assertEqual(lines, ["ok status=direct disks=null interfaces=null"])
+
+    def test_key_with_control_character_sends_nothing(self):
+        for key in ("line\nfeed", "carriage\rreturn", "bell\x07", "del\x7f"):
+            with self.subTest(key=key):
+                result = self.probe(key=key)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout,
+                                 f'error: Post "{self.server.url}{HEARTBEAT}": '
+                                 'invalid header field value for "Authorization"\n')
+        self.assertEqual(self.server.recorded(), [])
+
+    def test_key_with_tab_is_sent_unchanged(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
+        self.probe(key="a\tb")
+        self.assertEqual(self.server.recorded()[0].header("Authorization"), "Bearer a\tb")
+
+
+class AnswerTest(ProbeTest):
+    def test_status_decides_success(self):
+        cases = [
+            (Response(200, "OK", '{"status":"fine"}'), "ok status=fine disks=null interfaces=null"),
+            (Response(299, "Odd But Fine", "{}"), "ok status= disks=null interfaces=null"),
+            (Response(300, "Multiple Choices", "{}"), "error: unexpected status 300 Multiple Choices"),
+            (Response(404, "Not Found", '{"status":"x"}'), "error: unexpected status 404 Not Found"),
+            (Response(503, "Service  Unavailable", ""), "error: unexpected status 503 Service  Unavailable"),
+            (Response(404, None), "error: unexpected status 404"),
+            (Response(500, "Internal Server Error", interim=("103 Early Hints",)),
+             "error: unexpected status 500 Internal Server Error"),
+            (Response(200, "OK", '{"status":"late"}', interim=("100 Continue",)),
+             "ok status=late disks=null interfaces=null"),
+        ]
+        for answer, want in cases:
+            with self.subTest(status=answer.status, reason=answer.reason):
+                self.server.script(HEARTBEAT, answer)
+                self.assertEqual(self.probe_lines(), [want])
+
+    def test_answers_fill_the_records(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", json.dumps(
+            {"status": "ok", "monitoring": {"disks": ["sda", "nvme0n1"], "interfaces": []}})))
+        self.server.script(CERTS, Response(200, "OK", json.dumps(
+            {"certs": [{"name": "a.example"}, {"name": "b.example"}], "remove_certs": ["old"],
+             "updates_available": True})))
+        self.assertEqual(self.probe_lines(), ["ok status=ok disks=[sda,nvme0n1] interfaces=[]"])
+        self.assertEqual(self.probe_lines("certs"),
+                         ["ok certs=[a.example,b.example] remove=[old] updates=true"])
+
+    def test_current_state_answer_is_not_read(self):
+        for answer in (Response(204, "No Content"), Response(200, "OK", "not json at all")):
+            with self.subTest(status=answer.status):
+                self.server.script(CURRENT, answer)
+                self.assertEqual(self.probe_lines("current"), ["ok"])
+
+    def test_empty_answer_fails_to_decode_where_one_is_expected(self):
+        for kind in ("heartbeat", "certs"):
+            with self.subTest(kind=kind):
+                self.server.script(PATHS[kind], Response(204, "No Content"))
+                [line] = self.probe_lines(kind)
+                self.assertTrue(line.startswith("error: "), line)
+                self.assertNotIn("unexpected status", line)
+                self.assertNotIn("Post ", line)
+
+    def test_text_after_the_json_value_is_ignored(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", '{"status":"first"} {"status":"second"} junk'))
+        self.assertEqual(self.probe_lines(), ["ok status=first disks=null interfaces=null"])
+
+    def test_gzip_answer_is_decompressed(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", '{"status":"zipped"}', gzip_body=True))
+        self.assertEqual(self.probe_lines(), ["ok status=zipped disks=null interfaces=null"])
+
+    def test_oversized_answer_fails_only_where_it_is_read(self):
+        huge = b"{" + b" " * (64 << 20) + b"}"
+        self.server.script(HEARTBEAT, Response(200, "OK", huge))
+        self.server.script(CURRENT, Response(200, "OK", huge))
+        self.assertEqual(self.probe_lines(),
+                         [f'error: Post "{self.server.url}{HEARTBEAT}": answer body larger than 64 MiB'])
+        self.assertEqual(self.probe_lines("current"), ["ok"])
+
+    def test_server_that_never_answers_times_out(self):
+        self.server.script(HEARTBEAT, Response(delay=60))
+        started = time.monotonic()
+        [line] = self.probe_lines()
+        elapsed = time.monotonic() - started
+        self.assertTrue(line.startswith(f'error: Post "{self.server.url}{HEARTBEAT}": '), line)
+        self.assertIn("timed out", line)
+        self.assertGreaterEqual(elapsed, 9.5)
+
+
+class RedirectTest(ProbeTest):
+    def test_307_and_308_repeat_the_post(self):
+        for status in (307, 308):
+            with self.subTest(status=status):
+                self.server.requests.clear()
+                self.server.script(HEARTBEAT, Response(status, "Moved", location="/elsewhere"))
+                self.server.script("/elsewhere", Response(200, "OK", '{"status":"moved"}'))
+                self.assertEqual(self.probe_lines(), ["ok status=moved disks=null interfaces=null"])
+                first, second = self.server.recorded()
+                self.assertEqual((second.method, second.path), ("POST", "/elsewhere"))
+                self.assertEqual(second.body, first.body)
+                self.assertEqual(second.header("Authorization"), "Bearer " + KEY)
+                self.assertEqual(second.header("Content-Length"), str(len(first.body)))
+
+    def test_301_302_303_turn_into_get_without_body(self):
+        for status in (301, 302, 303):
+            with self.subTest(status=status):
+                self.server.requests.clear()
+                self.server.script(HEARTBEAT, Response(status, "Found", location="/elsewhere"))
+                self.server.script("/elsewhere", Response(200, "OK", '{"status":"got"}'))
+                self.assertEqual(self.probe_lines(), ["ok status=got disks=null interfaces=null"])
+                second = self.server.recorded()[1]
+                self.assertEqual((second.method, second.body), ("GET", b""))
+                self.assertIn(second.header("Content-Length"), (None, "0"))
+
+    def test_other_3xx_with_location_is_not_followed(self):
+        for status, reason in ((300, "Multiple Choices"), (305, "Use Proxy"), (399, "Odd")):
+            with self.subTest(status=status):
+                self.server.requests.clear()
+                self.server.script(HEARTBEAT, Response(status, reason, location="/elsewhere"))
+                self.assertEqual(self.probe_lines(), [f"error: unexpected status {status} {reason}"])
+                self.assertEqual([r.path for r in self.server.recorded()], [HEARTBEAT])
+
+    def test_redirect_to_another_host_loses_authorization(self):
+        self.assertIn("127.0.0.1", {a[4][0] for a in socket.getaddrinfo("localhost", None)})
+        other = f"http://localhost:{self.server.port}/elsewhere"
+        self.server.script(HEARTBEAT, Response(307, "Temporary Redirect", location=other))
+        self.server.script("/elsewhere", Response(200, "OK", "{}"))
+        self.assertEqual(self.probe(key=KEY).returncode, 0)
+        first, second = self.server.recorded()
+        self.assertEqual(first.header("Authorization"), "Bearer " + KEY)
+        self.assertEqual(second.header("Host"), f"localhost:{self.server.port}")
+        self.assertIsNone(second.header("Authorization"))
+        self.assertEqual(second.body, first.body)
+
+    def test_at_most_ten_requests(self):
+        for redirects, want_ok in ((9, True), (10, False)):
+            with self.subTest(redirects=redirects):
+                self.server.requests.clear()
+                self.server.script(HEARTBEAT, Response(307, "Again", location="/hop/1"))
+                for hop in range(1, redirects):
+                    self.server.script(f"/hop/{hop}", Response(307, "Again", location=f"/hop/{hop + 1}"))
+                self.server.script(f"/hop/{redirects}", Response(200, "OK", "{}"))
+                [line] = self.probe_lines()
+                self.assertEqual(line.startswith("ok"), want_ok, line)
+                self.assertEqual(len(self.server.recorded()), 10)
+                if not want_ok:
+                    self.assertTrue(line.startswith(f'error: Post "{self.server.url}{HEARTBEAT}": '), line)
+
+
+class ConnectionTest(ProbeTest):
+    def test_each_thread_keeps_its_connection(self):
+        self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
+        result = self.probe("heartbeat", 3, 3)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        ports = [r.client_port for r in self.server.recorded()]
+        self.assertEqual(len(ports), 9)
+        self.assertEqual(sorted(ports.count(p) for p in set(ports)), [3, 3, 3])
+
+    def test_post_after_a_redirect_to_get_is_a_post_again(self):
+        self.server.script(HEARTBEAT, Response(302, "Found", location="/elsewhere"),
+                           Response(200, "OK", "{}"))
+        self.server.script("/elsewhere", Response(200, "OK", "{}"))
+        self.assertEqual(self.probe("heartbeat", 2).returncode, 0)
+        self.assertEqual([(r.method, r.path) for r in self.server.recorded()],
+                         [("POST", HEARTBEAT), ("GET", "/elsewhere"), ("POST", HEARTBEAT)])
+        self.assertTrue(self.server.recorded()[2].body)
+
+
+def namespaces_allowed():
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+class TlsTest(unittest.TestCase):
+    """An https server with a certificate of its own; trusted only inside a
+    private mount namespace whose /etc/ssl/certs holds just that certificate."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("openssl command not found")
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "server.pem")
+        cls.key = os.path.join(cls.tmp.name, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True)
+        cls.trust = os.path.join(cls.tmp.name, "certs")
+        os.mkdir(cls.trust)
+        shutil.copy(cls.cert, os.path.join(cls.trust, "ca-certificates.crt"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.tls = FakeServer(tls=(self.cert, self.key)).__enter__()
+        self.addCleanup(self.tls.__exit__, None, None, None)
+
+    def trusted_probe(self):
+        if not namespaces_allowed():
+            self.skipTest("unshare -m is not permitted here (needs root)")
+        script = 'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"'
+        return run_probe(self.tls.url, prefix=("unshare", "-m", "sh", "-c", script, "sh", self.trust))
+
+    def test_untrusted_certificate_is_refused(self):
+        self.tls.script(HEARTBEAT, Response(200, "OK", "{}"))
+        [line] = run_probe(self.tls.url).stdout.splitlines()
+        self.assertTrue(line.startswith(f'error: Post "{self.tls.url}{HEARTBEAT}": '), line)
+        self.assertIn("certificate", line)
+        self.assertEqual(self.tls.recorded(), [])
+
+    def test_https_redirects_stay_on_https(self):
+        with FakeServer() as plain:
+            self.tls.script(HEARTBEAT, Response(307, "Temporary Redirect",
+                                                location=plain.url + "/plain"))
+            self.tls.script("/secure", Response(200, "OK", '{"status":"secure"}'))
+            self.tls.script("/to-secure", Response(307, "Temporary Redirect", location="/secure"))
+            [line] = self.trusted_probe().stdout.splitlines()
+            self.assertTrue(line.startswith(f'error: Post "{self.tls.url}{HEARTBEAT}": '), line)
+            self.assertEqual(plain.recorded(), [])
+
+            self.tls.script(HEARTBEAT, Response(307, "Temporary Redirect", location="/to-secure"))
+            self.assertEqual(self.trusted_probe().stdout,
+                             "ok status=secure disks=null interfaces=null\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

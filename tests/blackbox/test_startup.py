@@ -1,0 +1,197 @@
+"""Start-up of the real binary: the version query, the required settings,
+the start line and the environment file at /etc/tolv-agent/config.env.
+
+Runs that start the agent happen in a private mount namespace whose /etc is
+an overlay with a test-owned /etc/tolv-agent, so a file on this host can
+neither help nor break them and the host's /etc is never written.
+"""
+
+import datetime
+import os
+import re
+import select
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from fake_server import FakeServer
+
+AGENT = os.environ["TOLV_AGENT_BIN"]
+PREFIX = r"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
+FATAL = re.compile("^" + PREFIX + "TOLV_URL and REPORTING_KEY are required\n$")
+START = re.compile("^" + PREFIX + r"Starting tolv-agent v0\.1\.10 for (.*)\n")
+VERSION = re.compile(r"^tolv-agent 0\.1\.10 \(commit: [0-9a-f]{7}\)\n$")
+
+# Inside the namespace: an overlay on /etc (writes land in a tmpfs), then a
+# directory of the test's own over /etc/tolv-agent. $1: scratch mount point,
+# $2: the environment file or "", then the command.
+NAMESPACE_SCRIPT = r"""
+set -e
+mount -t tmpfs tmpfs "$1"
+mkdir "$1/upper" "$1/work" "$1/conf"
+if [ -n "$2" ]; then cp "$2" "$1/conf/config.env"; fi
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+mkdir -p /etc/tolv-agent
+mount --bind "$1/conf" /etc/tolv-agent
+shift 2
+exec "$@"
+"""
+
+
+def namespaces_allowed():
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+NAMESPACES = namespaces_allowed()
+
+
+def minimal_env(**settings):
+    env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+    env.update(settings)
+    return env
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+def run_agent(args=(), env=None, env_file=None, until=None, timeout=30):
+    """Runs the agent; with `until` (a regex), stops it once stderr matches.
+
+    env_file: None for no file at all, else the file's content (bytes/str).
+    Without namespaces a run that needs a file is skipped by the caller.
+    """
+    with tempfile.TemporaryDirectory() as tmp:
+        command = [AGENT, *args]
+        if NAMESPACES:
+            file_path = ""
+            if env_file is not None:
+                file_path = os.path.join(tmp, "config.env")
+                with open(file_path, "wb") as f:
+                    f.write(env_file.encode() if isinstance(env_file, str) else env_file)
+            scratch = os.path.join(tmp, "ns")
+            os.mkdir(scratch)
+            command = ["unshare", "-m", "sh", "-c", NAMESPACE_SCRIPT, "sh", scratch, file_path,
+                       *command]
+        proc = subprocess.Popen(command, env=env if env is not None else minimal_env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while until is None or not until.search(err.decode(errors="replace")):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                ready, _, _ = select.select([proc.stderr], [], [], remaining)
+                if not ready:
+                    break
+                chunk = os.read(proc.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                err += chunk
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            out, rest = proc.communicate(timeout=timeout)
+        return Run(proc.returncode, out.decode(), (err + rest).decode(errors="replace"))
+
+
+class VersionTest(unittest.TestCase):
+    def test_version_query_prints_and_exits_before_anything_else(self):
+        with FakeServer() as server:
+            env = minimal_env(TOLV_URL=server.url, REPORTING_KEY="k")
+            for args in (["--version"], ["-v"], ["-v", "--ignored"], ["--version", "x"]):
+                for settings in (minimal_env(), env):
+                    with self.subTest(args=args, settings=sorted(settings)):
+                        result = subprocess.run([AGENT, *args], env=settings, capture_output=True,
+                                                text=True, timeout=30)
+                        self.assertEqual(result.returncode, 0)
+                        self.assertRegex(result.stdout, VERSION)
+                        self.assertEqual(result.stderr, "")
+            self.assertEqual(server.recorded(), [])
+
+    def test_other_arguments_mean_a_normal_start(self):
+        for args in (["--Version"], ["-V"], ["--version=1"], ["version"], ["-v "],
+                     ["x", "--version"], ["", "-v"]):
+            with self.subTest(args=args):
+                result = run_agent(args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertRegex(result.stderr, FATAL)
+
+
+class SettingsTest(unittest.TestCase):
+    def test_missing_url_or_key_is_fatal_and_sends_nothing(self):
+        with FakeServer() as server:
+            cases = [{"TOLV_URL": server.url}, {"REPORTING_KEY": "k"}, {},
+                     {"TOLV_URL": server.url, "REPORTING_KEY": ""},
+                     {"TOLV_URL": "", "REPORTING_KEY": "k"}]
+            for settings in cases:
+                with self.subTest(settings=settings):
+                    result = run_agent(env=minimal_env(**settings))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, "")
+                    self.assertRegex(result.stderr, FATAL)
+            self.assertEqual(server.recorded(), [])
+
+    def test_start_line_names_version_and_host(self):
+        with FakeServer() as server:
+            result = run_agent(env=minimal_env(TOLV_URL=server.url, REPORTING_KEY="k"),
+                               until=START)
+        match = START.search(result.stderr)
+        self.assertIsNotNone(match, result.stderr)
+        self.assertEqual(match.start(), 0, result.stderr)
+        self.assertEqual(match.group(7), socket.gethostname())
+
+    def test_log_time_is_local_time(self):
+        for tz, offset in (("UTC0", 0), ("<+14>-14", 14), ("<-0930>+9:30", -9.5)):
+            with self.subTest(tz=tz):
+                result = run_agent(env=minimal_env(TZ=tz))
+                match = FATAL.match(result.stderr)
+                self.assertIsNotNone(match, result.stderr)
+                logged = datetime.datetime(*map(int, match.groups()))
+                zone = datetime.timezone(datetime.timedelta(hours=offset))
+                expected = datetime.datetime.now(zone).replace(tzinfo=None)
+                self.assertLess(abs((expected - logged).total_seconds()), 10)
+
+
+@unittest.skipUnless(NAMESPACES, "unshare -m is not permitted here (needs root): "
+                                 "cannot give the agent its own /etc/tolv-agent")
+class EnvFileTest(unittest.TestCase):
+    def test_file_supplies_settings_unless_the_process_has_them(self):
+        with FakeServer() as server:
+            url = server.url
+            cases = [
+                ("plain", f"TOLV_URL={url}\nREPORTING_KEY=k\n", {}, True),
+                ("crlf and quotes", f"# settings\r\nTOLV_URL=\"{url}\"\r\nREPORTING_KEY='k\"\r\n",
+                 {}, True),
+                ("process key set but empty", f"REPORTING_KEY=k\n",
+                 {"TOLV_URL": url, "REPORTING_KEY": ""}, True),
+                ("process values only", "", {"TOLV_URL": url, "REPORTING_KEY": "k"}, True),
+                ("blanks around equals", f"TOLV_URL = {url}\nREPORTING_KEY=k\n", {}, False),
+                ("export keyword", f"export TOLV_URL={url}\nREPORTING_KEY=k\n", {}, False),
+                ("commented out", f"#TOLV_URL={url}\nREPORTING_KEY=k\n", {}, False),
+                ("empty value", "TOLV_URL=\nREPORTING_KEY=k\n", {}, False),
+            ]
+            for name, content, settings, starts in cases:
+                with self.subTest(name):
+                    result = run_agent(env=minimal_env(**settings), env_file=content,
+                                       until=START if starts else None)
+                    if starts:
+                        self.assertRegex(result.stderr, START)
+                    else:
+                        self.assertEqual(result.returncode, 1)
+                        self.assertRegex(result.stderr, FATAL)
+
+    def test_no_file_leaves_the_process_environment_alone(self):
+        result = run_agent(env=minimal_env(REPORTING_KEY="k"), env_file=None)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, FATAL)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -51,8 +51,9 @@ class CertSyncTest(unittest.TestCase):
         return agent
 
     def next_sync(self):
-        """The payload of the next certificate sync the server receives."""
-        count = len(self.server.requests_on(CERTS_PATH)) + 1
+        """The payload of a certificate sync whose cycle began after this call. The next request
+        may come from a cycle that listed the store just before, so take the one after it."""
+        count = len(self.server.requests_on(CERTS_PATH)) + 2
         requests = self.server.wait_for(CERTS_PATH, count, WAIT)
         self.assertGreaterEqual(len(requests), count, "no further certificate sync arrived")
         return requests[count - 1].payload
@@ -110,7 +111,6 @@ class CertSyncTest(unittest.TestCase):
         self.assertTrue(output.endswith(" Certificate post-issue script output: reload broke"), output)
         self.assertLess(agent.lines.index(output), agent.lines.index(failure))
         # Later cycles find the files equal: no change, so no script and no further line.
-        self.next_sync()
         self.next_sync()
         self.assertEqual(len([line for line in agent.lines if "post-issue script" in line]), 2)
         self.assertFalse([line for line in agent.lines if "updated one or more" in line])

@@ -21,7 +21,8 @@ CURRENT_PATH = "/api/v1/agent/current"
 CERTS_PATH = "/api/v1/agent/certs"
 REPORT_PATHS = (HEARTBEAT_PATH, CURRENT_PATH, CERTS_PATH)
 
-EMPTY_CERT_ANSWER = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
+EMPTY_CERT_ANSWER = {"certs": [], "remove_certs": [], "post_issue_script": "",
+                     "updates_available": False}
 
 
 @dataclass
@@ -87,11 +88,13 @@ def describe_current(p):
     latest_boot = boots[0].get("started_at") if boots else "none"
     if logins:
         who = logins[0]
-        latest_login = f"{who.get('user')}@{who.get('remote_host') or who.get('tty')} {who.get('started_at')}"
+        where = who.get("remote_host") or who.get("tty")
+        latest_login = f"{who.get('user')}@{where} {who.get('started_at')}"
     else:
         latest_login = "none"
     return (f"current host={p.get('hostname')} boot={p.get('boot_time')} "
-            f"uptime={human_duration(p.get('uptime_seconds', 0))} units={len(units)} ({failed} failed) "
+            f"uptime={human_duration(p.get('uptime_seconds', 0))} "
+            f"units={len(units)} ({failed} failed) "
             f"latest boot={latest_boot} latest login={latest_login}")
 
 
@@ -302,7 +305,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, default=8080, help="0 picks a free port and prints it")
     parser.add_argument("--key", required=True, help="the reporting key the agent must send")
-    parser.add_argument("--certs-dir", help="folder of name/fullchain.pem + name/privkey.pem to hand out")
+    parser.add_argument("--certs-dir",
+                        help="folder of name/fullchain.pem + name/privkey.pem to hand out")
     parser.add_argument("--post-issue-script", help="file whose text is sent as the post-issue script")
     parser.add_argument("--no-targets", action="store_true",
                         help="answer heartbeats without monitoring targets (no detailed measurement)")

@@ -45,10 +45,14 @@ class FakeTools:
     def add(self, name, stdout="", exit_code=0):
         (self.dir / f"{name}.out").write_text(stdout)
         script = self.dir / name
-        calls, out = shlex.quote(str(self.dir / f"{name}.calls")), shlex.quote(str(self.dir / f"{name}.out"))
+        calls = shlex.quote(str(self.dir / f"{name}.calls"))
+        out = shlex.quote(str(self.dir / f"{name}.out"))
         # Only shell built-ins and absolute paths: PATH holds nothing but this folder.
-        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> {calls}\n"
-                          f"while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done < {out}\n"
+        script.write_text(f"#!/bin/sh\n"
+                          f"printf '%s\\n' \"$#\" \"$@\" >> {calls}\n"
+                          f"while IFS= read -r line || [ -n \"$line\" ]; do\n"
+                          f"  printf '%s\\n' \"$line\"\n"
+                          f"done < {out}\n"
                           f"exit {exit_code}\n")
         script.chmod(0o755)
 

@@ -105,7 +105,8 @@ class HeartbeatTest(unittest.TestCase):
         expected = [([], []), (["sda"], ["lo"]), (["sda"], ["lo"]), (["sda"], ["lo"]), ([], [])]
         self.assertEqual([measured(b) for b in beats[:5]], expected)
 
-        self.assertIsNotNone(agent.wait_for_line("Heartbeat 2 failed: unexpected status 500 Internal Server Error", 5))
+        self.assertIsNotNone(agent.wait_for_line(
+            "Heartbeat 2 failed: unexpected status 500 Internal Server Error", 5))
         self.assertIsNotNone(agent.wait_for_line("Heartbeat 3 failed: ", 5))
         self.assertIsNone(agent.wait_for_line("Heartbeat 4 failed", 0))
 
@@ -114,7 +115,8 @@ class HeartbeatTest(unittest.TestCase):
                          ("/dev/sda", "FAKE DISK", 25000, 100000))
         self.assertEqual([(p["name"], p["used_bytes"]) for p in disk["partitions"]],
                          [("sda1", 25000), ("sda2", 0)])
-        self.assertEqual((disk["smart"]["health"], disk["smart"]["temperature_celsius"]), ("PASSED", 36))
+        smart = disk["smart"]
+        self.assertEqual((smart["health"], smart["temperature_celsius"]), ("PASSED", 36))
 
         # Exact command lines, every run alike: lsblk for the tree, df only for the mounted
         # partition, smartctl on the device path, uname for the release.
@@ -134,7 +136,8 @@ class HeartbeatTest(unittest.TestCase):
         after = self.server.wait_for(HEARTBEAT_PATH, 3, TIMEOUT)
         self.assertEqual(len(after), 3)
 
-        failed = {int(m.group(1)) for m in map(re.compile(r"Heartbeat (\d+) failed: ").search, agent.lines) if m}
+        failure = re.compile(r"Heartbeat (\d+) failed: ")
+        failed = {int(m.group(1)) for m in map(failure.search, agent.lines) if m}
         received = {r.payload["heartbeat_seq"] for r in after}
         self.assertEqual(sorted(received)[:2], [1, 2])
         self.assertGreaterEqual(len(failed), 2)
@@ -163,7 +166,9 @@ class HeartbeatTest(unittest.TestCase):
         self.assertLess(beats[-1].received - beats[0].received, 4.5)
 
 
-PROC_STAT = "cpu  {user} 0 {system} {idle} {iowait} 0 0 0 0 0\ncpu0 1 0 1 1 0 0 0 0 0 0\nbtime 1700000000\n"
+PROC_STAT = ("cpu  {user} 0 {system} {idle} {iowait} 0 0 0 0 0\n"
+             "cpu0 1 0 1 1 0 0 0 0 0 0\n"
+             "btime 1700000000\n")
 
 CPUINFO = "".join(f"processor\t: {i}\nmodel name\t: Fake CPU @ 2.00GHz\nphysical id\t: 0\n"
                   f"core id\t\t: {i % 2}\n\n" for i in range(4))
@@ -242,7 +247,8 @@ class ProcFiguresTest(unittest.TestCase):
             {k: metrics[k] for k in ("cpu_usage_percent", "cpu_cores", "cpu_threads", "cpu_model",
                                      "memory_used_bytes", "memory_total_bytes", "memory_usage_percent",
                                      "load1", "load5", "load15", "uptime_seconds")},
-            {"cpu_usage_percent": 0, "cpu_cores": 2, "cpu_threads": 4, "cpu_model": "Fake CPU @ 2.00GHz",
+            {"cpu_usage_percent": 0, "cpu_cores": 2, "cpu_threads": 4,
+             "cpu_model": "Fake CPU @ 2.00GHz",
              "memory_used_bytes": 8355061760, "memory_total_bytes": 16710123520,
              "memory_usage_percent": 50, "load1": 0.52, "load5": 0.58, "load15": 0.59,
              "uptime_seconds": 12345})

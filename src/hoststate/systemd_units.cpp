@@ -22,7 +22,7 @@ std::string_view withoutMarker(std::string_view text) {
 }
 
 // The listing's output, or nullopt when systemctl could not give it whole.
-std::optional<std::string> runSystemctl(std::vector<std::string> args) {
+std::optional<std::string> runSystemctl(const std::vector<std::string>& args) {
   RunOptions options;
   options.timeLimit = toolTimeLimit();
   RunResult result = runTool("systemctl", args, options);

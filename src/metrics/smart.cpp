@@ -77,6 +77,9 @@ SmartInfo smartInfo(const std::string& devicePath) {
   RunOptions options;
   options.mergeStderr = true;
   options.timeLimit = toolTimeLimit();
+  // A dying disk can leave smartctl stuck in the kernel; never stack a second
+  // one on the same device while the first is alive.
+  options.exclusiveKey = "smartctl:" + devicePath;
   RunResult run = runTool("smartctl", {"-a", devicePath}, options);
   // Some smartctl versions only read an NVMe drive when told its type.
   if (run.error && lastPathElement(devicePath).find("nvme") != std::string_view::npos) {

@@ -121,5 +121,12 @@ TEST_F(FakeUname, KernelVersionIsEmptyWhenUnameFailsOrIsMissing) {
   EXPECT_EQ(kernelVersion(), "");
 }
 
+TEST_F(FakeUname, KernelVersionGivesUpOnAUnameThatHangs) {
+  install("/bin/sleep 5; echo 6.1.0");
+  ::setenv("TOLV_TOOL_TIME_LIMIT_MS", "200", 1);
+  EXPECT_EQ(kernelVersion(), "");
+  ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
+}
+
 }  // namespace
 }  // namespace tolv

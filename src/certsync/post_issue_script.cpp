@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "util/numbers.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -28,13 +29,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isDigits(std::string_view text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Four plain decimal parts starting with 127. Leading zeros are refused:
 // resolvers read them as octal, and 0127 is not 127.
 bool isLoopbackIPv4(std::string_view host) {
@@ -42,12 +36,9 @@ bool isLoopbackIPv4(std::string_view host) {
   for (;;) {
     const std::size_t dot = host.find('.');
     const std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 || !isDigits(part)) return false;
-    if (part.size() > 1 && part[0] == '0') return false;
-    int value = 0;
-    for (const char c : part) value = value * 10 + (c - '0');
-    if (value > 255) return false;
-    if (parts == 0 && part != "127") return false;
+    const std::optional<std::uint64_t> value = parseUnsignedDecimal(part);
+    if (!value || *value > 255 || (part.size() > 1 && part[0] == '0')) return false;
+    if (parts == 0 && *value != 127) return false;
     ++parts;
     if (dot == std::string_view::npos) break;
     host.remove_prefix(dot + 1);
@@ -68,7 +59,7 @@ bool isLoopbackHostPort(std::string_view hostPort) {
     host = hostPort.substr(0, colon);
     rest = hostPort.substr(colon);
   }
-  if (!rest.empty() && (rest[0] != ':' || !isDigits(rest.substr(1)))) return false;
+  if (!rest.empty() && (rest[0] != ':' || !parseUnsignedDecimal(rest.substr(1)))) return false;
   return host == "[::1]" || equalsIgnoreCase(host, "localhost") || isLoopbackIPv4(host);
 }
 

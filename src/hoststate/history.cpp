@@ -74,14 +74,6 @@ std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
   return kept;
 }
 
-std::optional<std::string> runLast(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  RunResult result = runTool("last", args, options);
-  if (result.error) return std::nullopt;
-  return std::move(result.output);
-}
-
 }  // namespace
 
 bool isWeekday(std::string_view value) { return nameIndex(value, weekdayNames, false) >= 0; }
@@ -125,7 +117,13 @@ std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens
   local.tm_wday = -1;   // mktime sets it only on success; -1 is also a valid time_t
   const std::time_t instant = std::mktime(&local);
   if (local.tm_wday < 0) return std::nullopt;
-  return UtcTime{static_cast<std::int64_t>(instant), 0};
+  // A date at the edge of year 0 or 9999 can leave that range in UTC; the
+  // report could not carry it and would be refused whole on every cycle.
+  constexpr std::int64_t firstSecondOfYear0 = -62167219200;
+  constexpr std::int64_t firstSecondOfYear10000 = 253402300800;
+  const auto seconds = static_cast<std::int64_t>(instant);
+  if (seconds < firstSecondOfYear0 || seconds >= firstSecondOfYear10000) return std::nullopt;
+  return UtcTime{seconds, 0};
 }
 
 std::string parseLastDuration(std::string_view text) {
@@ -201,13 +199,13 @@ std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output) {
 }
 
 std::optional<std::vector<BootHistoryEvent>> bootHistory() {
-  const std::optional<std::string> output = runLast({"-x", "-F", "-n", "30", "reboot", "shutdown"});
+  const std::optional<std::string> output = boundedToolOutput("last", {"-x", "-F", "-n", "30", "reboot", "shutdown"});
   if (!output) return std::nullopt;
   return bootHistoryFromOutput(*output);
 }
 
 std::optional<std::vector<LoginHistoryItem>> loginHistory() {
-  const std::optional<std::string> output = runLast({"-F", "-n", "40"});
+  const std::optional<std::string> output = boundedToolOutput("last", {"-F", "-n", "40"});
   if (!output) return std::nullopt;
   return loginHistoryFromOutput(*output);
 }

@@ -30,11 +30,8 @@ std::optional<UtcTime> parseBootTime(std::string_view procStat) {
 std::optional<UtcTime> bootTime() { return parseBootTime(readFile("/proc/stat")); }
 
 std::string kernelVersion() {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  const RunResult run = runTool("uname", {"-r"}, options);
-  if (run.error) return {};
-  return std::string(trimSpace(run.output));
+  const auto output = boundedToolOutput("uname", {"-r"});
+  return output ? std::string(trimSpace(*output)) : std::string();
 }
 
 bool restartRequired(std::span<const std::string> markerPaths) {

@@ -21,15 +21,6 @@ std::string_view withoutMarker(std::string_view text) {
   return text;
 }
 
-// The listing's output, or nullopt when systemctl could not give it whole.
-std::optional<std::string> runSystemctl(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  RunResult result = runTool("systemctl", args, options);
-  if (result.error) return std::nullopt;
-  return std::move(result.output);
-}
-
 }  // namespace
 
 std::string systemdUnitType(std::string_view name) {
@@ -87,9 +78,9 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
 std::vector<SystemdUnit> systemdUnits() {
   const std::string typeArg = "--type=" + std::string(unitTypes);
   const std::optional<std::string> units =
-      runSystemctl({"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg});
+      boundedToolOutput("systemctl", {"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg});
   const std::optional<std::string> unitFiles =
-      runSystemctl({"list-unit-files", "--no-legend", "--no-pager", "--plain", typeArg});
+      boundedToolOutput("systemctl", {"list-unit-files", "--no-legend", "--no-pager", "--plain", typeArg});
   return mergeSystemdUnits(units, unitFiles);
 }
 

@@ -50,12 +50,10 @@ void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<Par
 }  // namespace
 
 std::vector<LsblkDevice> lsblkDevices() {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  const RunResult run =
-      runTool("lsblk", {"-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"}, options);
-  if (run.error) return {};
-  return parseLsblkOutput(run.output).value_or(std::vector<LsblkDevice>{});
+  const auto output = boundedToolOutput(
+      "lsblk", {"-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"});
+  if (!output) return {};
+  return parseLsblkOutput(*output).value_or(std::vector<LsblkDevice>{});
 }
 
 std::vector<DiskInventoryItem> diskInventory() { return diskInventoryOf(lsblkDevices()); }

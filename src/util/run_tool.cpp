@@ -321,4 +321,13 @@ std::chrono::milliseconds toolTimeLimit() {
   return std::chrono::seconds(30);
 }
 
+std::optional<std::string> boundedToolOutput(std::string_view program,
+                                             const std::vector<std::string>& args) {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  RunResult run = runTool(program, args, options);
+  if (run.error) return std::nullopt;
+  return std::move(run.output);
+}
+
 }  // namespace tolv

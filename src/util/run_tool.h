@@ -59,6 +59,11 @@ std::optional<std::string> lookPath(std::string_view program);
 // every call).
 std::chrono::milliseconds toolTimeLimit();
 
+// The standard output of an inventory or state tool run under toolTimeLimit(),
+// or nothing when the run failed (its output is then of no use).
+std::optional<std::string> boundedToolOutput(std::string_view program,
+                                             const std::vector<std::string>& args);
+
 // A child that outlived its time bound and did not die after SIGKILL (stuck
 // in the kernel on a dead mount). runTool keeps one process-wide list of
 // them; the functions below are its rules, apart so tests can drive them.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../metrics/fake_tools.h"
+#include "fake_tools.h"
 
 namespace tolv {
 

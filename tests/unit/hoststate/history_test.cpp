@@ -166,6 +166,17 @@ TEST_F(ParseLastTime, AcceptsOnlyDatesThatExist) {
   for (const auto& c : cases) EXPECT_EQ(show(timeOf(c.text)), c.want) << c.text;
 }
 
+TEST_F(ParseLastTime, RefusesDatesThatLeaveYears0To9999InUtc) {
+  // Such a time could not be sent, and one line would sink every report.
+  EXPECT_EQ(timeOf("Sat Jan 1 00:00:00 0000")->seconds, -62167219200);
+  EXPECT_EQ(timeOf("Fri Dec 31 23:59:59 9999")->seconds, 253402300799);
+  useZone("AHEAD-1");
+  EXPECT_FALSE(timeOf("Sat Jan 1 00:30:00 0000"));
+  EXPECT_TRUE(timeOf("Fri Dec 31 23:30:00 9999"));
+  useZone("BEHIND+1");
+  EXPECT_FALSE(timeOf("Fri Dec 31 23:30:00 9999"));
+}
+
 TEST_F(ParseLastTime, NeedsFiveTokensFromTheIndex) {
   const std::vector<std::string_view> tokens = fields("x Mon Feb 12 10:01:30 2024");
   EXPECT_EQ(show(parseLastTime(tokens, 1)), "2024-02-12 10:01:30");

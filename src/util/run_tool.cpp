@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,9 +176,16 @@ std::expected<std::optional<int>, Error> waitForChild(pid_t pid,
     if (reaped == pid) return status;
     if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
     if (reaped == 0) {
-      // Short growing sleeps rather than a pidfd, which older kernels lack;
-      // most tools have exited by the first or second look.
       if (Clock::now() >= *deadline) return std::optional<int>();
+      // A pidfd turns readable when the child exits, so the wait costs one
+      // poll instead of a string of timer wake-ups; kernels before 5.3 lack
+      // it and get short growing sleeps instead.
+      if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+        pollfd watched{pidfd, POLLIN, 0};
+        ::poll(&watched, 1, millisecondsUntil(*deadline));
+        ::close(pidfd);
+        continue;
+      }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
       pause = std::min(pause * 2, milliseconds(50));
     }

@@ -35,6 +35,12 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
 }
 
 std::optional<double> parseDouble(std::string_view text) {
+  // A leading "+" is part of the usual decimal notation; from_chars takes
+  // only "-".
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   const std::optional<double> value = parseWhole<double>(text);
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;

@@ -15,7 +15,8 @@ std::optional<std::uint64_t> parseUnsignedDecimal(std::string_view text);
 // An optional "+" or "-" and decimal digits only, within the int64 range.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
-// The whole text as a finite decimal floating-point number ("0.52", "-1e3").
+// The whole text as a finite decimal floating-point number ("0.52", "-1e3",
+// "+7").
 // "inf", "nan", hex forms and values beyond the double range do not parse:
 // the records cannot carry them.
 std::optional<double> parseDouble(std::string_view text);

@@ -106,6 +106,12 @@ std::optional<Error> runPostIssueScript(std::string_view script, const std::stri
   if (!scriptTransportAllowed(serverUrl)) {
     return Error{"certificate post-issue script refused: server connection is not encrypted"};
   }
+  // An argument ends at its first NUL byte, so bash would run only the part
+  // before it: a different script from the one the server sent.
+  if (script.find('\0') != std::string_view::npos) {
+    return wrapError("certificate post-issue script failed",
+                     Error{"exec: \"bash\": invalid argument"});
+  }
   RunOptions options;
   options.mergeStderr = true;
   options.environment = scriptEnvironment(certDir);

@@ -107,6 +107,9 @@ TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
       {"echo first; echo second >&2; exit 3",
        "Certificate post-issue script output: first\nsecond\n",
        "certificate post-issue script failed: exit status 3"},
+      // bash would only see "echo cut": refused, not run in part.
+      {std::string("echo cut\0; exit 0", 17), "",
+       "certificate post-issue script failed: exec: \"bash\": invalid argument"},
   };
   for (const auto& c : cases) {
     StderrCapture capture;

@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
   }
   // A server that drops a connection must cost one failed exchange, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Read the time zone once, before any thread formats a log line.
-  ::tzset();
   // libcurl's global set-up is not thread-safe: once, before any thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   tolv::loadEnvFile("/etc/tolv-agent/config.env");
+  // Read the time zone once, before any thread formats a log line, and only
+  // after the file: a TZ set there must date the log like one given directly.
+  ::tzset();
   const tolv::Config cfg = tolv::loadConfig();
   tolv::SampleCache cache;
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());

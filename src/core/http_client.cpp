@@ -58,6 +58,7 @@ struct Exchange {
   bool tooLarge = false;
   bool hasLocation = false;  // in the answer whose headers are arriving
   bool notFollowed = false;  // stopped at a 3xx that is not a redirect
+  bool finalHeaders = false;  // the headers of the answer that decides are in
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -100,6 +101,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       ex.notFollowed = true;
       return 0;  // aborts the transfer
     }
+    ex.finalHeaders = status >= 200 && !(isRedirect(status) && ex.hasLocation);
   }
   return line.size();
 }
@@ -248,12 +250,18 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const std::string&
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (ex.tooLarge || ex.notFollowed))) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Once the deciding answer's headers are in, a body nobody reads is only
+  // drained for the connection's sake: a drain that breaks off or runs out of
+  // time must not turn that answer into a failed exchange.
+  const bool answered = ex.finalHeaders && !(readBody && isSuccess(status));
+  if (rc != CURLE_OK && !answered && !(rc == CURLE_WRITE_ERROR && (ex.tooLarge || ex.notFollowed))) {
     const char* cause = handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc);
     return std::unexpected(postError(masked, cause));
   }
   HttpAnswer answer;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.status = status;
   if (ex.tooLarge && readBody && isSuccess(answer.status)) {
     return std::unexpected(postError(masked, "answer body larger than 64 MiB"));
   }

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -37,6 +38,37 @@ def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeou
     settings.update(env or {})
     return subprocess.run([*prefix, PROBE, kind, *map(str, args)], env=settings,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def answer_once(listener, answer):
+    """Takes one request on listener, sends answer as it is and hangs up."""
+    try:
+        conn, _ = listener.accept()
+    except OSError:
+        return
+    with conn:
+        conn.settimeout(30)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            while len(body) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                body += chunk
+            conn.sendall(answer)
+        except OSError:
+            pass
 
 
 class ProbeTest(unittest.TestCase):
@@ -152,6 +184,33 @@ class AnswerTest(ProbeTest):
                 self.assertTrue(line.startswith("error: "), line)
                 self.assertNotIn("unexpected status", line)
                 self.assertNotIn("Post ", line)
+
+    def test_answer_cut_short_fails_only_where_its_body_is_read(self):
+        # The answer promises more body than it sends, then the server hangs up.
+        cases = [
+            ("current", "200 OK", "ok"),
+            ("current", "503 Service Unavailable", "error: unexpected status 503 Service Unavailable"),
+            ("heartbeat", "404 Not Found", "error: unexpected status 404 Not Found"),
+            ("heartbeat", "200 OK", None),
+        ]
+        for kind, status, want in cases:
+            with self.subTest(kind=kind, status=status):
+                head = f"HTTP/1.1 {status}\r\nContent-Length: 1000\r\n\r\n".encode()
+                with socket.create_server(("127.0.0.1", 0)) as listener:
+                    listener.settimeout(30)
+                    thread = threading.Thread(target=answer_once,
+                                              args=(listener, head + b'{"status":'))
+                    thread.start()
+                    try:
+                        url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+                        lines = run_probe(url, kind).stdout.splitlines()
+                    finally:
+                        thread.join(60)
+                if want is not None:
+                    self.assertEqual(lines, [want])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(f'error: Post "{url}{HEARTBEAT}": '), lines)
 
     def test_text_after_the_json_value_is_ignored(self):
         self.server.script(HEARTBEAT, Response(200, "OK", '{"status":"first"} {"status":"second"} junk'))

@@ -187,6 +187,20 @@ class EnvFileTest(unittest.TestCase):
                         self.assertEqual(result.returncode, 1)
                         self.assertRegex(result.stderr, FATAL)
 
+    def test_time_zone_from_the_file_dates_the_log(self):
+        for content, settings, offset in (
+                ("TZ=<+14>-14\n", {}, 14),
+                ("TZ=<-0930>+9:30\n", {"TZ": ""}, -9.5),
+                ("TZ=<+14>-14\n", {"TZ": "UTC0"}, 0)):
+            with self.subTest(content=content, settings=settings):
+                result = run_agent(env=minimal_env(**settings), env_file=content)
+                match = FATAL.match(result.stderr)
+                self.assertIsNotNone(match, result.stderr)
+                logged = datetime.datetime(*map(int, match.groups()))
+                zone = datetime.timezone(datetime.timedelta(hours=offset))
+                expected = datetime.datetime.now(zone).replace(tzinfo=None)
+                self.assertLess(abs((expected - logged).total_seconds()), 10)
+
     def test_no_file_leaves_the_process_environment_alone(self):
         result = run_agent(env=minimal_env(REPORTING_KEY="k"), env_file=None)
         self.assertEqual(result.returncode, 1)

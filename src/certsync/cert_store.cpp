@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -72,13 +71,6 @@ std::optional<std::string> sha256Hex(std::string_view data) {
     hex += kHex[digest[i] & 0x0F];
   }
   return hex;
-}
-
-// A real directory, not a link to one.
-bool isDirectoryEntry(const std::string& baseDir, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat st {};
-  return ::lstat(joinPath(baseDir, entry.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates path and its missing parents with 0755; an existing directory (or a
@@ -161,16 +153,12 @@ std::string safePathName(std::string_view name) {
 }
 
 std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& baseDir) {
-  DIR* dir = ::opendir(baseDir.c_str());
-  if (dir == nullptr) return std::nullopt;
+  const auto entries = listDirectory(baseDir);
+  if (!entries) return std::nullopt;
   std::vector<KnownCert> certs;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (!isDirectoryEntry(baseDir, *entry)) continue;
-    // "." and ".." sanitise to nothing and drop out here.
-    std::string name = safePathName(entry->d_name);
+  for (const DirectoryEntry& entry : *entries) {
+    if (!entry.isDirectory) continue;
+    std::string name = safePathName(entry.name);
     if (name.empty()) continue;
     const std::string chain = readFile(joinPath(joinPath(baseDir, name), kChainFile));
     if (chain.empty()) continue;
@@ -178,9 +166,6 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
       certs.push_back(KnownCert{std::move(name), std::move(*fingerprint)});
     }
   }
-  const bool listingFailed = errno != 0;
-  ::closedir(dir);
-  if (listingFailed) return std::nullopt;
   std::sort(certs.begin(), certs.end(),
             [](const KnownCert& a, const KnownCert& b) { return a.Name < b.Name; });
   return certs;

@@ -4,9 +4,7 @@
 #include "metrics/network.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <dirent.h>
 #include <mutex>
 #include <utility>
 
@@ -61,20 +59,12 @@ double rate(std::uint64_t current, std::uint64_t previous, double seconds) {
 }  // namespace
 
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory(const std::string& netDir) {
-  DIR* dir = ::opendir(netDir.c_str());
-  if (dir == nullptr) return std::nullopt;
+  const auto entries = listDirectory(netDir);
+  if (!entries) return std::nullopt;
   std::vector<InterfaceInventoryItem> items;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name == "." || name == ".." || name == "lo") continue;
-    items.push_back(InterfaceInventoryItem{std::string(name)});
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.name != "lo") items.push_back(InterfaceInventoryItem{entry.name});
   }
-  const bool listed = errno == 0;
-  ::closedir(dir);
-  if (!listed) return std::nullopt;
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return items;

@@ -1,8 +1,12 @@
 #include "util/files.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
 
 namespace tolv {
 
@@ -23,6 +27,29 @@ std::string readFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {  // some file systems do not store the type
+      struct stat status {};
+      isDirectory = ::lstat((path + "/" + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    entries.push_back(DirectoryEntry{std::string(name), isDirectory});
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  if (!complete) return std::nullopt;
+  return entries;
 }
 
 double percent(double used, double total) {

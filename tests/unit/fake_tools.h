@@ -15,16 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace tolv {
 
 class FakeTools {
  public:
   FakeTools() {
-    char pattern[] = "/tmp/tolv-fake-tools-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made ? made : "/nonexistent";
-    setEnv("PATH", dir_);  // scripts call outside programs by absolute path only
+    setEnv("PATH", dir_.path());  // scripts call outside programs by absolute path only
   }
 
   ~FakeTools() {
@@ -35,8 +33,6 @@ class FakeTools {
         ::unsetenv(it->first.c_str());
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   FakeTools(const FakeTools&) = delete;
@@ -57,11 +53,9 @@ class FakeTools {
     ::chmod(path(name).c_str(), 0755);
   }
 
-  void writeFile(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << content;
-  }
+  void writeFile(const std::string& name, const std::string& content) const { dir_.write(name, content); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
   // Every call logged so far, one entry per run.
   std::vector<std::string> calls() const {
@@ -76,7 +70,7 @@ class FakeTools {
  private:
   std::string logPath() const { return path("calls.log"); }
 
-  std::string dir_;
+  ScratchDir dir_{"tolv-fake-tools"};
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 

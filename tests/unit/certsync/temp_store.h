@@ -14,41 +14,29 @@
 #include <unistd.h>
 
 #include "records/records.h"
+#include "scratch_dir.h"
 
 namespace tolv::testing {
 
 class TempStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldMask_ = ::umask(022);
-    std::string pattern = (std::filesystem::temp_directory_path() / "certsync-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    ::umask(oldMask_);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
 
   // A path below the temporary directory.
-  std::string path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+  std::string path(std::string_view relative) const { return scratch_.path(relative); }
 
   // Writes text to the file at relative, creating its parents.
   void put(std::string_view relative, std::string_view text, mode_t mode = 0644) const {
-    const std::filesystem::path file = path(relative);
-    std::filesystem::create_directories(file.parent_path());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << file;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
+    scratch_.write(relative, text, mode);
   }
 
-  std::string root_;
-
  private:
+  ScratchDir scratch_{"certsync"};
   mode_t oldMask_ = 0;
+
+ protected:
+  std::string root_ = scratch_.path();
 };
 
 inline struct stat statOf(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace tolv {
 namespace {
 
@@ -44,24 +46,16 @@ TEST(ParseBootTime, UsesTheFirstTwoFieldBtimeLine) {
   }
 }
 
-// A scratch directory, removed afterwards; also stands in for PATH.
-class ScratchDir : public ::testing::Test {
+// Files in a scratch directory, which also stands in for PATH.
+class HostFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolv-facts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void write(const std::string& name, const std::string& content) { scratch.write(name, content); }
 
-  void write(const std::string& name, const std::string& content) {
-    std::ofstream(dir + "/" + name) << content;
-  }
-
-  std::string dir;
+  ScratchDir scratch{"tolv-facts"};
+  std::string dir = scratch.path();
 };
 
-TEST_F(ScratchDir, RestartRequiredWhenEitherMarkerExists) {
+TEST_F(HostFiles, RestartRequiredWhenEitherMarkerExists) {
   write("file", "");
   fs::create_directory(dir + "/directory");
   fs::create_symlink(dir + "/gone", dir + "/dangling");
@@ -82,17 +76,15 @@ TEST_F(ScratchDir, RestartRequiredWhenEitherMarkerExists) {
   }
 }
 
-class FakeUname : public ScratchDir {
+class FakeUname : public HostFiles {
  protected:
   void SetUp() override {
-    ScratchDir::SetUp();
     const char* path = std::getenv("PATH");
     savedPath = path ? path : "";
     ::setenv("PATH", dir.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", savedPath.c_str(), 1);
-    ScratchDir::TearDown();
   }
 
   // A uname that records its arguments one a line, then runs body.

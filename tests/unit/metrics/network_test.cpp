@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace tolv {
 namespace {
 
@@ -21,14 +23,7 @@ using Names = std::optional<std::vector<std::string>>;
 // the rest of root is where escaping names would land.
 class NetworkTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolv-net-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    net = root + "/net";
-    fs::create_directories(net);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(net); }
 
   static void write(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
@@ -46,7 +41,9 @@ class NetworkTree : public ::testing::Test {
     return networkStats(names, cache, net, start + at);
   }
 
-  std::string root, net;
+  ScratchDir scratch{"tolv-net"};
+  std::string root = scratch.path();
+  std::string net = root + "/net";
   SampleCache cache;
   const std::chrono::steady_clock::time_point start{seconds(1000)};
 };

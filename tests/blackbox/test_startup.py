@@ -54,6 +54,16 @@ def minimal_env(**settings):
     return env
 
 
+
+def assert_logged_in_zone(test, stderr, offset_hours):
+    """The fatal line's date is the current time in the zone offset_hours from UTC."""
+    match = FATAL.match(stderr)
+    test.assertIsNotNone(match, stderr)
+    logged = datetime.datetime(*map(int, match.groups()))
+    zone = datetime.timezone(datetime.timedelta(hours=offset_hours))
+    expected = datetime.datetime.now(zone).replace(tzinfo=None)
+    test.assertLess(abs((expected - logged).total_seconds()), 10)
+
 class Run:
     def __init__(self, returncode, stdout, stderr):
         self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
@@ -151,12 +161,7 @@ class SettingsTest(unittest.TestCase):
         for tz, offset in (("UTC0", 0), ("<+14>-14", 14), ("<-0930>+9:30", -9.5)):
             with self.subTest(tz=tz):
                 result = run_agent(env=minimal_env(TZ=tz))
-                match = FATAL.match(result.stderr)
-                self.assertIsNotNone(match, result.stderr)
-                logged = datetime.datetime(*map(int, match.groups()))
-                zone = datetime.timezone(datetime.timedelta(hours=offset))
-                expected = datetime.datetime.now(zone).replace(tzinfo=None)
-                self.assertLess(abs((expected - logged).total_seconds()), 10)
+                assert_logged_in_zone(self, result.stderr, offset)
 
 
 @unittest.skipUnless(NAMESPACES, "unshare -m is not permitted here (needs root): "
@@ -194,12 +199,7 @@ class EnvFileTest(unittest.TestCase):
                 ("TZ=<+14>-14\n", {"TZ": "UTC0"}, 0)):
             with self.subTest(content=content, settings=settings):
                 result = run_agent(env=minimal_env(**settings), env_file=content)
-                match = FATAL.match(result.stderr)
-                self.assertIsNotNone(match, result.stderr)
-                logged = datetime.datetime(*map(int, match.groups()))
-                zone = datetime.timezone(datetime.timedelta(hours=offset))
-                expected = datetime.datetime.now(zone).replace(tzinfo=None)
-                self.assertLess(abs((expected - logged).total_seconds()), 10)
+                assert_logged_in_zone(self, result.stderr, offset)
 
     def test_no_file_leaves_the_process_environment_alone(self):
         result = run_agent(env=minimal_env(REPORTING_KEY="k"), env_file=None)

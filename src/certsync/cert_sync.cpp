@@ -4,11 +4,11 @@
 #include "certsync/cert_sync.h"
 
 #include <chrono>
-#include <thread>
 
 #include "certsync/post_issue_script.h"
 #include "core/log.h"
 #include "core/report_client.h"
+#include "util/clock.h"
 
 namespace tolv {
 
@@ -21,8 +21,7 @@ namespace tolv {
     } else if (result.changed) {
       logLine("Certificate sync updated one or more certificates");
     }
-    const auto remaining = cfg.CertSyncInterval - (std::chrono::steady_clock::now() - started);
-    if (remaining > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(remaining);
+    sleepRestOfInterval(started, cfg.CertSyncInterval);
   }
 }
 

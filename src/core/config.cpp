@@ -2,13 +2,13 @@
 // the interval variables and the defaults and bounds of every field.
 #include "core/config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 
 #include "core/http_client.h"
 #include "core/log.h"
 #include "util/files.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace tolv {
@@ -23,21 +23,6 @@ constexpr std::int64_t maxSeconds = 9223372036;
 constexpr std::int64_t maxHours = 2562047;
 
 constexpr std::string_view defaultCertSyncDir = "/etc/tolv/synced-certs";
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but not a plus sign.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // intEnv in whole seconds; a count too large for nanoseconds gives the fallback.
 nanoseconds secondsEnv(const std::string& key, std::int64_t fallbackSeconds) {
@@ -80,7 +65,7 @@ std::string env(const std::string& key, std::string_view fallback) {
 }
 
 std::int64_t intEnv(const std::string& key, std::int64_t fallback) {
-  return parseInteger(env(key, "")).value_or(fallback);
+  return parseSignedDecimal(env(key, "")).value_or(fallback);
 }
 
 nanoseconds certSyncInterval() {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
 #include "core/report_client.h"
@@ -36,8 +35,7 @@ void runCurrentStateLoop(Config cfg) {
     if (std::optional<Error> error = sendCurrentState(cfg)) {
       logLine("Current state update failed: " + error->message);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed < cfg.CurrentInterval) std::this_thread::sleep_for(cfg.CurrentInterval - elapsed);
+    sleepRestOfInterval(started, cfg.CurrentInterval);
   }
 }
 

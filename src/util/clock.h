@@ -2,6 +2,7 @@
 // year (the encoder refuses years outside 0..9999).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace tolv {
@@ -15,5 +16,10 @@ struct UtcTime {
 
 // The wall clock now.
 UtcTime wallClockNow();
+
+// Sleeps what is left of interval since started (steady clock); a cycle that
+// took the whole interval or longer is followed at once.
+void sleepRestOfInterval(std::chrono::steady_clock::time_point started,
+                         std::chrono::nanoseconds interval);
 
 }  // namespace tolv

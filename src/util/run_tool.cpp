@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "util/numbers.h"
 
 extern char** environ;
 
@@ -321,10 +322,8 @@ std::optional<std::string> lookPath(std::string_view program) {
 
 std::chrono::milliseconds toolTimeLimit() {
   if (const char* text = std::getenv("TOLV_TOOL_TIME_LIMIT_MS")) {
-    const char* end = text + std::strlen(text);
-    long long value = 0;
-    const auto parsed = std::from_chars(text, end, value);
-    if (parsed.ec == std::errc() && parsed.ptr == end && value > 0) return milliseconds(value);
+    const std::optional<std::uint64_t> value = parseUnsignedDecimal(text);
+    if (value && *value > 0 && *value <= INT64_MAX) return milliseconds(static_cast<std::int64_t>(*value));
   }
   return std::chrono::seconds(30);
 }

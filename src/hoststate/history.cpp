@@ -54,12 +54,6 @@ int daysInMonth(int year, int month) {  // month 0..11
   return month == 1 && leap ? 29 : days[static_cast<std::size_t>(month)];
 }
 
-std::string joinTokens(const std::vector<std::string_view>& tokens, std::size_t begin, std::size_t end) {
-  return joinTexts(std::vector<std::string_view>(tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                 tokens.begin() + static_cast<std::ptrdiff_t>(end)),
-                   " ");
-}
-
 // The first historyLimit accepted lines whose kind is a boot record (or, with
 // bootRecords false, is not one). Lines after the limit are never parsed.
 std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
@@ -152,7 +146,7 @@ std::optional<LastLine> parseLastLine(std::string_view line) {
   parsed.startedAt = startedAt;
   parsed.sourceLine = trimmed;
   if (*dateIndex > 1) parsed.tty = tokens[1];
-  if (*dateIndex > 2) parsed.remoteHost = joinTokens(tokens, 2, *dateIndex);
+  if (*dateIndex > 2) parsed.remoteHost = joinTexts(std::span(tokens).subspan(2, *dateIndex - 2), " ");
 
   const std::vector<std::string_view> rest(tokens.begin() + static_cast<std::ptrdiff_t>(*dateIndex + 5),
                                            tokens.end());

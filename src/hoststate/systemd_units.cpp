@@ -38,7 +38,7 @@ std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
   unit.LoadState = parts[1];
   unit.ActiveState = parts[2];
   unit.SubState = parts[3];
-  unit.Description = joinTexts(std::vector<std::string_view>(parts.begin() + 4, parts.end()), " ");
+  unit.Description = joinTexts(std::span(parts).subspan(4), " ");
   return unit;
 }
 

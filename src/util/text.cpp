@@ -89,7 +89,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::string joinTexts(const std::vector<std::string_view>& parts, std::string_view separator) {
+std::string joinTexts(std::span<const std::string_view> parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;

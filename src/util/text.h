@@ -1,6 +1,7 @@
 // Text helpers used everywhere: Unicode white space, trimming, splitting.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,6 @@ std::vector<std::string_view> fields(std::string_view text);
 std::vector<std::string_view> splitLines(std::string_view text);
 
 // parts joined with separator between each two.
-std::string joinTexts(const std::vector<std::string_view>& parts, std::string_view separator);
+std::string joinTexts(std::span<const std::string_view> parts, std::string_view separator);
 
 }  // namespace tolv

@@ -98,4 +98,24 @@ std::string joinTexts(std::span<const std::string_view> parts, std::string_view 
   return out;
 }
 
+std::string escapeControlBytes(std::string_view text, bool keepLineFeeds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = byte < 0x20 || byte == 0x7F;
+    if (!control || c == '\t' || (c == '\n' && keepLineFeeds)) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace tolv

@@ -21,6 +21,12 @@ std::vector<std::string_view> fields(std::string_view text);
 // "a\n" gives "a" and "".
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// text safe to put in a log line: every control byte (below 0x20, and 0x7F)
+// other than tab is written as "\xNN", or "\r" for a carriage return, so text
+// from outside can neither forge a line nor drive a terminal. Line feeds stay
+// when keepLineFeeds is true (multi-line output logged as one entry).
+std::string escapeControlBytes(std::string_view text, bool keepLineFeeds = false);
+
 // parts joined with separator between each two.
 std::string joinTexts(std::span<const std::string_view> parts, std::string_view separator);
 

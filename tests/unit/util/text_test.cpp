@@ -61,5 +61,25 @@ TEST(SplitLines, CutsAtEveryLineFeed) {
   }
 }
 
+TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
+  const struct {
+    std::string in;
+    bool keepLineFeeds;
+    std::string want;
+  } cases[] = {
+      {"200 OK", false, "200 OK"},
+      {"a\tb", false, "a\tb"},
+      {"\x1b[2Jx", false, "\\x1b[2Jx"},
+      {"ok\rfake line", false, "ok\\rfake line"},
+      {"one\ntwo", false, "one\\x0atwo"},
+      {"one\ntwo\r\n", true, "one\ntwo\\r\n"},
+      {std::string("a\0b\x7f", 4), false, "a\\x00b\\x7f"},
+      {"caf\xC3\xA9 \xFF", false, "caf\xC3\xA9 \xFF"},  // UTF-8 and stray high bytes pass
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControlBytes(c.in, c.keepLineFeeds), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tolv

@@ -27,11 +27,10 @@ std::string safePathName(std::string_view name);
 // fullchain.pem in lower-case hex; nothing when baseDir cannot be listed.
 std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& baseDir);
 
-// True unless the file at path can be read and holds exactly next.
-bool fileChanged(const std::string& path, std::string_view next);
-
-// Writes both files of cert when either differs from what is stored; changed
-// is true only when both were written.
+// Writes both files of cert when either differs from what is stored, the pair
+// whole or not at all, and on disk before it returns; changed is true only
+// when both were written. A link where the certificate's directory or one of
+// its files belongs is refused; the base directory itself may be a link.
 StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert);
 
 // Removes the certificate's directory (or whatever stands at its path) with

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "temp_store.h"
 #include "util/files.h"
@@ -25,6 +34,33 @@ const std::string kChain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFIC
 const std::string kChainSha = "8010bfcee1842b2a4ce8f67c3e9455f0188f7a15bf39ec61a26feb75cd785821";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+const std::vector<std::string> kPairOnly = {"fullchain.pem", "privkey.pem"};
+
+// The names in a directory, sorted; a stray temporary shows up here.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Marks a file immutable for the life of this object, so that even root can
+// neither rename nor replace it.
+struct ImmutableFlag {
+  explicit ImmutableFlag(std::string file) : path(std::move(file)) { set = change(FS_IMMUTABLE_FL); }
+  ~ImmutableFlag() {
+    if (set) change(0);
+  }
+  bool change(int flags) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path;
+  bool set = false;
+};
 
 TEST(SafePathName, CleansNamesIntoOneSafeComponent) {
   const struct {
@@ -119,20 +155,24 @@ TEST_F(CertStore, NewCertificateGetsItsModesAndExactTexts) {
   EXPECT_EQ(permissionsOf(base + "/example.com/privkey.pem"), 0600u);
   EXPECT_EQ(readFile(base + "/example.com/fullchain.pem"), kChain);
   EXPECT_EQ(readFile(base + "/example.com/privkey.pem"), kKey);
+  EXPECT_EQ(namesIn(base + "/example.com"), kPairOnly);
 }
 
-TEST_F(CertStore, WritesOnlyWhenATextDiffersAndRewritesInPlace) {
+TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   const std::string base = path("store");
   const std::string chainPath = base + "/site/fullchain.pem";
   const std::string keyPath = base + "/site/privkey.pem";
   ASSERT_TRUE(writeSyncedCert(base, cert("site", kChain, kKey)).changed);
-  ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+  // An operator's choices, which a rewrite must carry over.
+  ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::chown(keyPath.c_str(), 1234, 5678), 0);
+  }
   // An old modification time shows whether a file was opened for writing.
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, chainPath.c_str(), old, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, keyPath.c_str(), old, 0), 0);
-  const ino_t chainInode = statOf(chainPath).st_ino;
-  const ino_t keyInode = statOf(keyPath).st_ino;
 
   StoreChange same = writeSyncedCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(same.changed);
@@ -140,19 +180,28 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndRewritesInPlace) {
   EXPECT_EQ(statOf(chainPath).st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(statOf(keyPath).st_mtim.tv_sec, 1000000000);
 
+  // A service that has the key open keeps reading the text it opened.
+  const int reader = ::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   StoreChange newKey = writeSyncedCert(base, cert("site", kChain, "other key"));
   EXPECT_TRUE(newKey.changed);
   EXPECT_FALSE(newKey.error.has_value());
-  EXPECT_NE(statOf(chainPath).st_mtim.tv_sec, 1000000000);
+  EXPECT_NE(statOf(chainPath).st_mtim.tv_sec, 1000000000);  // the pair is written as one
   EXPECT_EQ(readFile(keyPath), "other key");
-  EXPECT_EQ(statOf(chainPath).st_ino, chainInode);
-  EXPECT_EQ(statOf(keyPath).st_ino, keyInode);
-  EXPECT_EQ(permissionsOf(keyPath), 0644u);  // an operator's mode survives
+  EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(reader)), kKey);
+  ::close(reader);
+  EXPECT_EQ(permissionsOf(keyPath), 0640u);
+  EXPECT_EQ(permissionsOf(chainPath), 0644u);
+  if (asRoot) {
+    EXPECT_EQ(statOf(keyPath).st_uid, 1234u);
+    EXPECT_EQ(statOf(keyPath).st_gid, 5678u);
+  }
 
   // A shorter text must not leave the tail of the longer one behind.
   ASSERT_TRUE(writeSyncedCert(base, cert("site", "short", "k")).changed);
   EXPECT_EQ(readFile(chainPath), "short");
   EXPECT_EQ(readFile(keyPath), "k");
+  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
 }
 
 TEST_F(CertStore, MissingChainWithEqualKeyWritesBoth) {
@@ -167,7 +216,6 @@ TEST_F(CertStore, EmptyTextsStillCreateMissingFiles) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path("store/site/fullchain.pem")));
   EXPECT_TRUE(std::filesystem::is_regular_file(path("store/site/privkey.pem")));
   EXPECT_FALSE(writeSyncedCert(path("store"), cert("site", "", "")).changed);
-  EXPECT_TRUE(fileChanged(path("store/site"), ""));  // a directory cannot be read
 }
 
 TEST_F(CertStore, UnusableNameTouchesNothing) {
@@ -192,14 +240,189 @@ TEST_F(CertStore, FileWhereADirectoryBelongsFailsTheWriteAndIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
 }
 
-TEST_F(CertStore, WriteErrorsNameTheFileButNeverTheKey) {
-  std::filesystem::create_directories(path("store/site/privkey.pem"));
+TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
+  const struct {
+    std::string file, obstacle, cause;
+  } cases[] = {
+      {"privkey.pem", "directory", "is a directory"},
+      {"privkey.pem", "link", "too many levels of symbolic links"},
+      {"fullchain.pem", "link", "too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " as a " + c.obstacle);
+    const std::string base = path("store");
+    const std::string obstacle = base + "/site/" + c.file;
+    std::filesystem::remove_all(base);
+    put("store/site/fullchain.pem", "old chain");
+    put("store/site/privkey.pem", "old key", 0600);
+    put("outside/target.pem", "not the store's");
+    std::filesystem::remove(obstacle);
+    if (c.obstacle == "directory") {
+      std::filesystem::create_directory(obstacle);
+    } else {
+      std::filesystem::create_symlink(path("outside/target.pem"), obstacle);
+    }
+
+    const StoreChange write = writeSyncedCert(base, cert("site", kChain, kKey));
+    EXPECT_FALSE(write.changed);
+    ASSERT_TRUE(write.error.has_value());
+    EXPECT_EQ(write.error->message, "open " + obstacle + ": " + c.cause);
+    EXPECT_EQ(write.error->message.find("secret"), std::string::npos);
+    for (const std::string file : {"fullchain.pem", "privkey.pem"}) {
+      if (file == c.file) continue;
+      EXPECT_EQ(readFile(base + "/site/" + file), file == "privkey.pem" ? "old key" : "old chain");
+    }
+    EXPECT_EQ(readFile(path("outside/target.pem")), "not the store's");
+    EXPECT_EQ(permissionsOf(path("outside/target.pem")), 0644u);
+    EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
+  }
+}
+
+TEST_F(CertStore, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
+  std::filesystem::create_directories(path("outside"));
+  std::filesystem::create_directories(path("store"));
+  std::filesystem::create_directory_symlink(path("outside"), path("store/site"));
   const StoreChange write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
-  EXPECT_EQ(write.error->message, "open " + path("store/site/privkey.pem") + ": is a directory");
-  EXPECT_EQ(write.error->message.find("secret"), std::string::npos);
-  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), kChain);  // the chain goes first
+  EXPECT_EQ(write.error->message, "mkdir " + path("store/site") + ": not a directory");
+  EXPECT_TRUE(namesIn(path("outside")).empty());
+
+  // Operators point the store itself somewhere else; that link is theirs.
+  std::filesystem::create_directory_symlink(path("store"), path("linked-store"));
+  const StoreChange viaLink = writeSyncedCert(path("linked-store"), cert("other", kChain, kKey));
+  EXPECT_TRUE(viaLink.changed);
+  EXPECT_FALSE(viaLink.error.has_value());
+  EXPECT_EQ(readFile(path("store/other/privkey.pem")), kKey);
+}
+
+TEST_F(CertStore, LeftoversOfAnInterruptedWriteAreRemovedAndNeverListed) {
+  const std::string base = path("store");
+  ASSERT_TRUE(writeSyncedCert(base, cert("site", kChain, kKey)).changed);
+  // What a power cut can leave: a half-written new chain, and an old key
+  // already swapped out under the temporary name.
+  put("store/site/.fullchain.pem.tolv-new", "-----BEGIN CERT");
+  put("store/site/.privkey.pem.tolv-new", "previous key", 0600);
+
+  const auto listed = localCertFingerprints(base);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "site");
+  EXPECT_EQ((*listed)[0].Fingerprint, kChainSha);
+
+  const StoreChange same = writeSyncedCert(base, cert("site", kChain, kKey));
+  EXPECT_FALSE(same.changed || same.error.has_value());
+  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
+
+  put("store/site/.privkey.pem.tolv-new", "half a new k", 0600);
+  EXPECT_TRUE(writeSyncedCert(base, cert("site", kChain, "new key")).changed);
+  EXPECT_EQ(readFile(base + "/site/privkey.pem"), "new key");
+  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
+}
+
+TEST_F(CertStore, KeyThatCannotBeReplacedPutsTheNewChainBack) {
+  const std::string base = path("store");
+  const std::string keyPath = base + "/site/privkey.pem";
+  ASSERT_TRUE(writeSyncedCert(base, cert("site", "old chain", "old key")).changed);
+  // An immutable key passes every check and only fails at its rename, after
+  // the chain is already in place.
+  ImmutableFlag immutable(keyPath);
+  if (!immutable.set) GTEST_SKIP() << "cannot mark files immutable here";
+
+  const StoreChange write = writeSyncedCert(base, cert("site", kChain, kKey));
+  EXPECT_FALSE(write.changed);
+  ASSERT_TRUE(write.error.has_value());
+  EXPECT_EQ(write.error->message, "rename " + keyPath + ": operation not permitted");
+  EXPECT_EQ(readFile(base + "/site/fullchain.pem"), "old chain");
+  EXPECT_EQ(readFile(keyPath), "old key");
+  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
+}
+
+// A store on a tmpfs of 256 KiB, mounted in a mount namespace of this test
+// process alone, so a full disk is real and the host never sees it.
+class FullDisk : public CertStore {
+ protected:
+  void SetUp() override {
+    CertStore::SetUp();
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    std::filesystem::create_directories(path("disk"));
+    ASSERT_EQ(::mount("tmpfs", path("disk").c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(path("disk").c_str(), MNT_DETACH);
+    CertStore::TearDown();
+  }
+
+  // Fills the disk with one file until it is full, then gives back free bytes.
+  void fill(off_t free) {
+    const int fd = ::open(path("disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_GE(size, free);
+    EXPECT_EQ(::ftruncate(fd, size - free), 0);
+    ::close(fd);
+  }
+  void emptyDisk() { EXPECT_EQ(::unlink(path("disk/filler").c_str()), 0); }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
+  const std::string base = path("disk/store");
+  const std::string dir = base + "/site";
+  const std::string bigKey = "-----BEGIN PRIVATE KEY-----\n" + std::string(64 * 1024, 'k') + "\n";
+  const struct {
+    std::string what;
+    off_t free;
+    std::string chain, key;
+  } cases[] = {
+      {"neither file fits", 0, kChain + std::string(200 * 1024, 'c'), kKey},
+      {"the chain fits but the key does not", 8192, kChain, bigKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(base);
+    ASSERT_TRUE(writeSyncedCert(base, cert("site", "old chain", "old key")).changed);
+    ASSERT_EQ(::chmod((dir + "/privkey.pem").c_str(), 0640), 0);
+    fill(c.free);
+
+    const StoreChange full = writeSyncedCert(base, cert("site", c.chain, c.key));
+    EXPECT_FALSE(full.changed);
+    ASSERT_TRUE(full.error.has_value());
+    EXPECT_NE(full.error->message.find(": no space left on device"), std::string::npos) << full.error->message;
+    EXPECT_EQ(readFile(dir + "/fullchain.pem"), "old chain");
+    EXPECT_EQ(readFile(dir + "/privkey.pem"), "old key");
+    EXPECT_EQ(namesIn(dir), kPairOnly);
+
+    emptyDisk();
+    const StoreChange roomy = writeSyncedCert(base, cert("site", c.chain, c.key));
+    EXPECT_TRUE(roomy.changed);
+    EXPECT_FALSE(roomy.error.has_value());
+    EXPECT_TRUE(readFile(dir + "/fullchain.pem") == c.chain);  // too long to print
+    EXPECT_TRUE(readFile(dir + "/privkey.pem") == c.key);
+    EXPECT_EQ(permissionsOf(dir + "/fullchain.pem"), 0644u);
+    EXPECT_EQ(permissionsOf(dir + "/privkey.pem"), 0640u);
+    EXPECT_EQ(namesIn(dir), kPairOnly);
+  }
+}
+
+TEST_F(FullDisk, NewCertificateThatDoesNotFitLeavesNoFile) {
+  const std::string base = path("disk/store");
+  fill(4096);
+  const StoreChange full = writeSyncedCert(base, cert("site", kChain, std::string(16 * 1024, 'k')));
+  EXPECT_FALSE(full.changed);
+  ASSERT_TRUE(full.error.has_value());
+  EXPECT_EQ(full.error->message, "write " + base + "/site/privkey.pem: no space left on device");
+  EXPECT_TRUE(namesIn(base + "/site").empty());
+  const auto listed = localCertFingerprints(base);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(CertStore, RemovalTakesEverythingBelowTheName) {
@@ -222,6 +445,13 @@ TEST_F(CertStore, RemovalOfALinkLeavesItsTargetAlone) {
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(path("store/site")));
+  EXPECT_EQ(readFile(path("outside/fullchain.pem")), kChain);
+
+  // Nor does a link deeper inside the folder lead the removal out of it.
+  put("store/site/fullchain.pem", kChain);
+  std::filesystem::create_directory_symlink(path("outside"), path("store/site/deeper"));
+  EXPECT_TRUE(removeSyncedCert(path("store"), "site").changed);
+  EXPECT_FALSE(std::filesystem::exists(path("store/site")));
   EXPECT_EQ(readFile(path("outside/fullchain.pem")), kChain);
 }
 

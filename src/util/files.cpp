@@ -118,7 +118,7 @@ struct Replacement {
   std::optional<struct stat> old;  // the file being replaced, if there is one
   bool tempMade = false;
   bool exchanged = false;  // the old file now sits under tempName
-  bool renamed = false;    // moved over the target with no way back
+  bool renamed = false;    // moved by a plain rename: the old file, if any, is gone
 };
 
 std::optional<Error> inspectTarget(const OpenDirectory& dir, Replacement& r) {
@@ -177,7 +177,7 @@ std::optional<Error> moveIntoPlace(const OpenDirectory& dir, Replacement& r) {
       return std::nullopt;
     }
     // Some file systems cannot exchange; a plain rename is still whole.
-    if (errno != EINVAL) return fileError("rename", r.path, errno);
+    if (errno != EINVAL && errno != ENOSYS) return fileError("rename", r.path, errno);
   }
   if (::renameat(dir.fd, r.tempName.c_str(), dir.fd, name.c_str()) != 0) return fileError("rename", r.path, errno);
   r.renamed = true;

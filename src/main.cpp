@@ -62,7 +62,8 @@ Files:
   /etc/tolv-agent/config.env      settings, KEY=value lines
   /etc/tolv/synced-certs          the certificate store (CERT_SYNC_DIR)
 
-Exit status: 0 after a command; 1 when TOLV_URL or REPORTING_KEY is missing.
+Exit status: 0 after a command; 1 when TOLV_URL or REPORTING_KEY is missing,
+or when --print cannot write its records.
 See tolv-agent(8).
 )";
 
@@ -111,7 +112,11 @@ int printReports() {
     lines += **record;
     lines += '\n';
   }
-  return writeStdout(lines) ? 0 : 1;
+  if (!writeStdout(lines)) {
+    tolv::logLine("Print failed: cannot write to standard output");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

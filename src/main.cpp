@@ -1,11 +1,12 @@
-// tolv-agent's entry point: the version query, then the settings, the shared
-// HTTP client and sample cache, the start line, and the hand-over to the
-// three endless reporting loops.
+// tolv-agent's entry point: the operator commands (version, help, print),
+// then the settings, the shared HTTP client and sample cache, the start line,
+// and the hand-over to the three endless reporting loops.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <curl/curl.h>
@@ -16,15 +17,118 @@
 #include "core/current_state.h"
 #include "core/heartbeat.h"
 #include "core/log.h"
+#include "metrics/disks.h"
+#include "metrics/network.h"
 #include "metrics/sample_cache.h"
+#include "metrics/system_metrics.h"
+#include "records/json_codec.h"
 #include "records/records.h"
 #include "util/host_name.h"
 
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: tolv-agent [--print | --help | --version]
+
+Reports this host to a management server. Three endless loops each post one
+JSON record with the host's reporting key: the heartbeat (processor, memory,
+load, disks with SMART health, network rates, kernel release, pending
+restart), the current state (boot time, systemd units, boots and logins) and
+the certificate sync (certificates issued by the server are kept in
+CERT_SYNC_DIR, and the server's post-issue script runs after a change).
+Logs go to standard error; the agent runs until it is stopped.
+
+Commands (first argument only; without one the agent runs):
+  --print         collect one heartbeat (every disk and interface in detail,
+                  rates over one second), one current-state record and one
+                  certificate-sync request, and print them as three lines,
+                  one JSON document each, exactly as they would be sent.
+                  Sends nothing, writes nothing, runs no script, and needs
+                  no TOLV_URL or REPORTING_KEY.
+  -h, --help      print this text
+  -v, --version   print the version and source revision
+
+Environment (also read from /etc/tolv-agent/config.env; a non-empty variable
+given to the process wins over the file):
+  TOLV_URL                        server base URL (required)
+  REPORTING_KEY                   this host's reporting key (required)
+  HEARTBEAT_INTERVAL_SECONDS      pause after each heartbeat (5; 0 or less: none)
+  CURRENT_STATE_INTERVAL_SECONDS  current-state period (10; at least 10)
+  CERT_SYNC_INTERVAL_SECONDS      certificate sync period (30)
+  CERT_SYNC_INTERVAL_HOURS        the period in hours, used when the seconds
+                                  are not a positive number
+  CERT_SYNC_DIR                   certificate store (/etc/tolv/synced-certs)
+
+Files:
+  /etc/tolv-agent/config.env      settings, KEY=value lines
+  /etc/tolv/synced-certs          the certificate store (CERT_SYNC_DIR)
+
+Exit status: 0 after a command; 1 when TOLV_URL or REPORTING_KEY is missing,
+or when --print cannot write its records.
+See tolv-agent(8).
+)";
+
+// Writes text whole to standard output; false when it did not get there.
+bool writeStdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+// Every entry of the inventory as a target: with no server to choose, the
+// operator sees what any choice would report.
+tolv::MonitoringTargets everyTarget() {
+  tolv::MonitoringTargets targets;
+  targets.Disks.emplace();
+  for (const tolv::DiskInventoryItem& disk : tolv::diskInventory()) {
+    targets.Disks->push_back(disk.Name);
+  }
+  if (const auto interfaces = tolv::interfaceInventory()) {
+    targets.Interfaces.emplace();
+    for (const tolv::InterfaceInventoryItem& item : *interfaces) {
+      targets.Interfaces->push_back(item.Name);
+    }
+  }
+  return targets;
+}
+
+// The three records of a first cycle, one JSON line each, exactly as they
+// would be posted. Reads only: no exchange, no store change, no script.
+int printReports() {
+  tolv::SampleCache cache;
+  const tolv::MonitoringTargets targets = everyTarget();
+  // Rates need a previous sample, and one second apart they are real figures.
+  tolv::cpuStats(cache);
+  tolv::networkStats(targets.Interfaces, cache);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const auto heartbeat = tolv::encodeJson(tolv::collectHeartbeat(cache, 1, targets));
+  const auto current = tolv::encodeJson(tolv::collectCurrentState());
+  const auto certs = tolv::encodeJson(tolv::collectCertSyncRequest(tolv::certSyncDir()));
+  std::string lines;
+  for (const auto* record : {&heartbeat, &current, &certs}) {
+    if (!*record) {
+      tolv::logLine("Print failed: " + record->error().message);
+      return 1;
+    }
+    lines += **record;
+    lines += '\n';
+  }
+  if (!writeStdout(lines)) {
+    tolv::logLine("Print failed: cannot write to standard output");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+  // Only the first argument counts; every other one is ignored.
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "--version" || command == "-v") {
     std::printf("tolv-agent %s (commit: %s)\n", tolv::Version, tolv::Commit);
     return 0;
   }
+  if (command == "--help" || command == "-h") return writeStdout(kUsage) ? 0 : 1;
   // A server that drops a connection must cost one failed exchange, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: once, before any thread.
@@ -34,6 +138,7 @@ int main(int argc, char** argv) {
   // Read the time zone once, before any thread formats a log line, and only
   // after the file: a TZ set there must date the log like one given directly.
   ::tzset();
+  if (command == "--print") return printReports();
   const tolv::Config cfg = tolv::loadConfig();
   tolv::SampleCache cache;
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());

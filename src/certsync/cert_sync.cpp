@@ -25,8 +25,12 @@ namespace tolv {
   }
 }
 
+CertSyncRequest collectCertSyncRequest(const std::string& certDir) {
+  return CertSyncRequest{localCertFingerprints(certDir)};
+}
+
 StoreChange syncCerts(const Config& cfg) {
-  const CertSyncRequest request{localCertFingerprints(cfg.CertSyncDir)};
+  const CertSyncRequest request = collectCertSyncRequest(cfg.CertSyncDir);
   CertSyncResponse answer;
   if (auto err = postReport(cfg, "/api/v1/agent/certs", request, answer)) {
     return {false, std::move(err)};

@@ -15,6 +15,10 @@ namespace tolv {
 // Cycles for the life of the process, one every CertSyncInterval.
 [[noreturn]] void runCertSyncLoop(Config cfg);
 
+// The request of one cycle: the store's certificates and fingerprints, absent
+// when certDir cannot be listed. Reads only.
+CertSyncRequest collectCertSyncRequest(const std::string& certDir);
+
 // One cycle: the exchange with the server, then applyCertSyncResponse.
 // changed reports what reached the disk even when an error follows.
 StoreChange syncCerts(const Config& cfg);

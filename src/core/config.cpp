@@ -76,6 +76,8 @@ nanoseconds certSyncInterval() {
   return seconds(30);
 }
 
+std::string certSyncDir() { return env("CERT_SYNC_DIR", defaultCertSyncDir); }
+
 Config loadConfig() {
   Config cfg;
   cfg.TOLVURL = env("TOLV_URL", "");
@@ -83,7 +85,7 @@ Config loadConfig() {
   cfg.HeartbeatInterval = secondsEnv("HEARTBEAT_INTERVAL_SECONDS", 5);
   cfg.CurrentInterval = secondsEnv("CURRENT_STATE_INTERVAL_SECONDS", 10);
   cfg.CertSyncInterval = certSyncInterval();  // never zero or negative
-  cfg.CertSyncDir = env("CERT_SYNC_DIR", defaultCertSyncDir);
+  cfg.CertSyncDir = certSyncDir();
   if (cfg.TOLVURL.empty() || cfg.ReportingKey.empty()) {
     logLine("TOLV_URL and REPORTING_KEY are required");
     std::exit(1);

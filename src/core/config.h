@@ -40,6 +40,9 @@ std::int64_t intEnv(const std::string& key, std::int64_t fallback);
 // as not valid.
 std::chrono::nanoseconds certSyncInterval();
 
+// CERT_SYNC_DIR, or /etc/tolv/synced-certs when it is unset or empty.
+std::string certSyncDir();
+
 // The whole Config with defaults and bounds applied and the HTTP client built.
 // Logs "TOLV_URL and REPORTING_KEY are required" and exits with status 1 when
 // either is missing.

@@ -16,7 +16,7 @@
 
 namespace tolv {
 
-std::optional<Error> sendCurrentState(const Config& cfg) {
+CurrentStatePayload collectCurrentState() {
   CurrentStatePayload payload;
   payload.Hostname = hostName();
   payload.Timestamp = wallClockNow();  // before the collectors, which may take seconds
@@ -26,7 +26,11 @@ std::optional<Error> sendCurrentState(const Config& cfg) {
   payload.SystemdUnits = systemdUnits();
   payload.BootHistory = bootHistory();
   payload.LoginHistory = loginHistory();
-  return postReport(cfg, "/api/v1/agent/current", payload);
+  return payload;
+}
+
+std::optional<Error> sendCurrentState(const Config& cfg) {
+  return postReport(cfg, "/api/v1/agent/current", collectCurrentState());
 }
 
 void runCurrentStateLoop(Config cfg) {

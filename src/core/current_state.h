@@ -5,12 +5,17 @@
 #include <optional>
 
 #include "core/config.h"
+#include "records/records.h"
 #include "util/error.h"
 
 namespace tolv {
 
 // Never returns; a failed report is logged and the next one follows on time.
 [[noreturn]] void runCurrentStateLoop(Config cfg);
+
+// One report as it would be sent. Never fails: what cannot be read travels as
+// zero, empty or absent.
+CurrentStatePayload collectCurrentState();
 
 // Collects and posts one report; the error is postReport's.
 std::optional<Error> sendCurrentState(const Config& cfg);

@@ -24,10 +24,8 @@ constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
 
 }  // namespace
 
-std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,
-                                                                 SampleCache& cache,
-                                                                 std::uint64_t seq,
-                                                                 const MonitoringTargets& targets) {
+HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
+                                  const MonitoringTargets& targets) {
   HeartbeatPayload payload;
   payload.Hostname = hostName();
   payload.Metrics = collectMetrics(targets, cache);
@@ -40,7 +38,14 @@ std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& c
   payload.System.RestartRequired = restartRequired();
   payload.Inventory.Disks = diskInventory();
   payload.Inventory.Interfaces = interfaceInventory();
+  return payload;
+}
 
+std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,
+                                                                 SampleCache& cache,
+                                                                 std::uint64_t seq,
+                                                                 const MonitoringTargets& targets) {
+  const HeartbeatPayload payload = collectHeartbeat(cache, seq, targets);
   HeartbeatResponse answer;
   if (std::optional<Error> err = postReport(cfg, kHeartbeatPath, payload, answer)) {
     return {targets, std::move(err)};

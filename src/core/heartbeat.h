@@ -18,6 +18,11 @@ namespace tolv {
 // is logged, uses up its sequence number and keeps the current targets.
 [[noreturn]] void runHeartbeatLoop(const Config& cfg, SampleCache& cache);
 
+// The heartbeat numbered seq as it would be sent, measuring targets in
+// detail. Never fails: what cannot be read travels as zero, empty or absent.
+HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
+                                  const MonitoringTargets& targets);
+
 // One heartbeat numbered seq, measuring targets in detail. Returns the
 // server's targets on success; on failure the targets passed in and the error.
 std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,

@@ -76,6 +76,8 @@ def shape(value):
         return [(k, shape(v)) for k, v in value]
     if isinstance(value, list):
         return [shape(v) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return "number"  # a whole figure such as 0.0 is sent as 0
     return type(value).__name__
 
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
 #include "hoststate/history.h"
@@ -26,7 +27,7 @@ std::optional<Error> sendCurrentState(const Config& cfg) {
   payload.SystemdUnits = systemdUnits();
   payload.BootHistory = bootHistory();
   payload.LoginHistory = loginHistory();
-  return postReport(cfg, "/api/v1/agent/current", payload);
+  return postReport(cfg, kCurrentStatePath, payload);
 }
 
 void runCurrentStateLoop(Config cfg) {

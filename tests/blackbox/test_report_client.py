@@ -477,8 +477,28 @@ class AgentExchangeTest(unittest.TestCase):
         print(f"\nbaseline VmRSS {baseline_rss} KiB; after the large answers VmRSS {rss} KiB, "
               f"VmHWM {peak} KiB")
         self.assertLess(peak, 160 * 1024)
-        self.assertLess(rss, baseline_rss + 32 * 1024)
+        self.assertLess(rss, baseline_rss + 8 * 1024)
         self.assertFalse([line for line in agent.lines if "Certificate sync failed" in line])
+
+    def test_connections_to_the_server_are_closed_on_exec(self):
+        agent = self.agent()
+        self.requests_on(HEARTBEAT, 2)
+        self.requests_on(CERTS, 2)
+        # The sockets of the agent's open connections to the server, by inode.
+        port = f"{self.server.port:04X}"
+        inodes = set()
+        for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[2].endswith(":" + port) and fields[3] == "01":  # established, to the server
+                inodes.add(fields[9])
+        checked = 0
+        for fd in os.listdir(f"/proc/{agent.proc.pid}/fd"):
+            target = os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}")
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                flags = Path(f"/proc/{agent.proc.pid}/fdinfo/{fd}").read_text().split()[3]
+                self.assertTrue(int(flags, 8) & os.O_CLOEXEC, f"descriptor {fd}: flags {flags}")
+                checked += 1
+        self.assertGreaterEqual(checked, 2)
 
     def test_status_text_is_escaped_in_the_log(self):
         self.server.script(HEARTBEAT, Response(503, "Busy\x1b[2J\rHeartbeat 1 succeeded"))

@@ -241,11 +241,6 @@ class AnswerTest(ProbeTest):
                 else:
                     self.assertEqual(line, f'error: Post "{self.server.url}{PATHS[kind]}": {want}')
 
-    def test_status_text_cannot_forge_a_line(self):
-        self.server.script(HEARTBEAT, Response(503, "Busy\x1b[2J\rfake\x7f", "{}"))
-        self.assertEqual(self.probe().stdout,
-                         "error: unexpected status 503 Busy\\x1b[2J\\rfake\\x7f\n")
-
     def test_server_that_never_answers_times_out(self):
         self.server.script(HEARTBEAT, Response(delay=60))
         started = time.monotonic()

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -315,7 +316,9 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
                             .tooLarge = ex.tooLarge,
                             .notFollowed = ex.notFollowed,
                             .resendRefused = ex.resendRefused};
-  switch (classifyTransfer(facts)) {
+  const TransferOutcome outcome = classifyTransfer(facts);
+  if (outcome != TransferOutcome::Answered) releaseAnswerBody(ex.body);
+  switch (outcome) {
     case TransferOutcome::AnswerTooLarge:
       return std::unexpected(postError(masked, "answer body larger than " + sizeText(use.maxBodyBytes)));
     case TransferOutcome::NotResent:
@@ -336,6 +339,14 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
     answer.url = answeredBy;
   }
   return answer;
+}
+
+void releaseAnswerBody(std::string& body) {
+  // Below this, freed memory is reused by the next answer anyway.
+  constexpr std::size_t kLargeBody = 1 << 20;
+  const bool large = body.capacity() > kLargeBody;
+  std::string().swap(body);
+  if (large) ::malloc_trim(0);
 }
 
 bool validHeaderValue(std::string_view value) {

@@ -2,8 +2,6 @@
 // decode the reply when the caller wants one.
 #include "core/report_client.h"
 
-#include <malloc.h>
-
 #include "core/http_client.h"
 #include "records/json_codec.h"
 #include "util/text.h"
@@ -18,11 +16,6 @@ namespace {
 constexpr AnswerUse kHeartbeatAnswer{.readBody = true, .maxBodyBytes = 1 << 20};
 constexpr AnswerUse kCertSyncAnswer{.readBody = true, .maxBodyBytes = 16 << 20};
 constexpr AnswerUse kCurrentStateAnswer{.readBody = false, .maxBodyBytes = 64 << 10};
-
-// Above this an answer's buffer is handed back to the system once it is
-// decoded, so one large answer does not stay in the agent's footprint until
-// the next one.
-constexpr std::size_t kTrimAbove = 1 << 20;
 
 // Sends the encoded record; the answer when its status is 2xx.
 std::expected<HttpAnswer, Error> exchange(const Config& cfg, std::string_view path,
@@ -46,9 +39,7 @@ std::optional<Error> postAndDecode(const Config& cfg, std::string_view path,
   if (!reply) return reply.error();
   std::optional<Error> err = decodeJson(reply->body, answer);
   if (answeredFrom != nullptr) *answeredFrom = std::move(reply->url);
-  const bool large = reply->body.capacity() > kTrimAbove;
-  reply.value() = {};
-  if (large) ::malloc_trim(0);
+  releaseAnswerBody(reply->body);
   return err;
 }
 

@@ -450,30 +450,29 @@ class AgentExchangeTest(unittest.TestCase):
         def gzip_answer(document_start, names):
             body = gzip.compress(document_start + b'"",' * names + b'""]}', 1)
             return Response(200, "OK", body, headers={"Content-Encoding": "gzip"})
-        # 60 MB of heartbeat answer (past its limit) and 15 MB of removals
-        # (within the certificate answer's limit, so the list bound decides).
+        # 60 MB of heartbeat answer (past its limit), 15 MB of removals (within
+        # the certificate answer's limit, so the list bound decides), then 18 MB.
         huge_heartbeat = gzip_answer(b'{"monitoring":{"interfaces":[', 20_000_000)
         huge_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 5_000_000)
+        too_many_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 6_000_000)
         agent = self.agent()
         self.requests_on(HEARTBEAT, 2)
         self.requests_on(CERTS, 2)
         baseline_rss, _ = memory_kib(agent.proc.pid)
 
         self.server.script(HEARTBEAT, huge_heartbeat)
-        self.server.script(CERTS, huge_removals)
+        self.server.script(CERTS, huge_removals, huge_removals, too_many_removals)
         certs_before = len(self.requests_on(CERTS, 1))
         self.assertTrue(agent.wait_for_line("answer body larger than 1 MiB", 20))
-        self.requests_on(CERTS, certs_before + 3)
+        self.assertTrue(agent.wait_for_line("answer body larger than 16 MiB", 20))
         self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
         self.server.script(CERTS, Response(200, "OK", "{}"))
         self.requests_on(CERTS, certs_before + 5)
 
         rss, peak = memory_kib(agent.proc.pid)
-        print(f"\nbaseline VmRSS {baseline_rss} KiB; after the large answers VmRSS {rss} KiB, "
-              f"VmHWM {peak} KiB")
-        self.assertLess(peak, 160 * 1024)
-        self.assertLess(rss, baseline_rss + 8 * 1024)
-        self.assertFalse([line for line in agent.lines if "Certificate sync failed" in line])
+        figures = f"VmRSS {baseline_rss} KiB before, {rss} KiB after; VmHWM {peak} KiB"
+        self.assertLess(peak, 160 * 1024, figures)
+        self.assertLess(rss, baseline_rss + 8 * 1024, figures)
 
     def test_connections_to_the_server_are_closed_on_exec(self):
         agent = self.agent()

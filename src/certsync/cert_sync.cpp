@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "certsync/post_issue_script.h"
+#include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
 #include "util/clock.h"
@@ -32,13 +33,14 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir) {
 StoreChange syncCerts(const Config& cfg) {
   const CertSyncRequest request = collectCertSyncRequest(cfg.CertSyncDir);
   CertSyncResponse answer;
-  if (auto err = postReport(cfg, "/api/v1/agent/certs", request, answer)) {
+  std::string answeredFrom;
+  if (auto err = postReport(cfg, kCertSyncPath, request, answer, answeredFrom)) {
     return {false, std::move(err)};
   }
-  return applyCertSyncResponse(cfg.CertSyncDir, cfg.TOLVURL, answer);
+  return applyCertSyncResponse(cfg.CertSyncDir, scriptTransportAllowed(cfg.Server, answeredFrom), answer);
 }
 
-StoreChange applyCertSyncResponse(const std::string& certDir, std::string_view serverUrl,
+StoreChange applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
                                   const CertSyncResponse& answer) {
   // With both lists empty the loops below change nothing, so the script
   // cannot run either.
@@ -59,7 +61,7 @@ StoreChange applyCertSyncResponse(const std::string& certDir, std::string_view s
     }
   }
   if (changed) {
-    if (auto err = runPostIssueScript(answer.PostIssueScript, certDir, serverUrl)) {
+    if (auto err = runPostIssueScript(answer.PostIssueScript, certDir, scriptAllowed)) {
       return {true, std::move(err)};
     }
   }

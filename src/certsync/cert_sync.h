@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "certsync/cert_store.h"
 #include "core/config.h"
@@ -25,8 +24,9 @@ StoreChange syncCerts(const Config& cfg);
 
 // Applies a decoded answer to the store at certDir: removals first, then
 // writes, each in the answer's order, stopping at the first error; the script
-// runs only when something changed. serverUrl is where the answer came from.
-StoreChange applyCertSyncResponse(const std::string& certDir, std::string_view serverUrl,
+// runs only when something changed, and only when scriptAllowed: the answer
+// came over TLS or from this machine (see scriptTransportAllowed).
+StoreChange applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
                                   const CertSyncResponse& answer);
 
 }  // namespace tolv

@@ -10,15 +10,12 @@
 
 namespace tolv {
 
-// Whether an answer from the server at serverUrl may carry code to run: only
-// when it came over TLS (https) or from a loopback host (localhost,
-// 127.0.0.0/8, [::1]). Anything that does not parse plainly is refused.
-bool scriptTransportAllowed(std::string_view serverUrl);
-
 // Runs script with "bash -c", TOLV_SYNCED_CERTS_DIR set to certDir, and logs
-// its output. A blank script runs nothing; a script from a server reached
-// without encryption is refused with an error and not run.
+// its output. A blank script runs nothing; a script whose answer did not come
+// over TLS or from this machine (scriptAllowed false, the caller's decision
+// from the server URL and the URL that answered) is refused with an error and
+// not run.
 std::optional<Error> runPostIssueScript(std::string_view script, const std::string& certDir,
-                                        std::string_view serverUrl);
+                                        bool scriptAllowed);
 
 }  // namespace tolv

@@ -2,6 +2,7 @@
 // the interval variables and the defaults and bounds of every field.
 #include "core/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -24,6 +25,9 @@ constexpr std::int64_t maxHours = 2562047;
 
 constexpr std::string_view defaultCertSyncDir = "/etc/tolv/synced-certs";
 
+// Far beyond any real settings file, and small enough to read at once.
+constexpr std::size_t kMaxEnvFileBytes = 1 << 20;
+
 // intEnv in whole seconds; a count too large for nanoseconds gives the fallback.
 nanoseconds secondsEnv(const std::string& key, std::int64_t fallbackSeconds) {
   std::int64_t value = intEnv(key, fallbackSeconds);
@@ -41,14 +45,28 @@ std::string_view stripQuotes(std::string_view value) {
 }  // namespace
 
 void loadEnvFile(const std::string& path) {
-  const std::string content = readFile(path);
-  for (const std::string_view rawLine : splitLines(content)) {
-    const std::string_view line = trimSpace(rawLine);
+  const auto content = readSmallRegularFile(path, kMaxEnvFileBytes);
+  if (!content) {
+    if (content.error() == SmallFileError::NotRegular) {
+      logLine("Skipping environment file " + path + ": not a regular file");
+    } else if (content.error() == SmallFileError::TooLarge) {
+      logLine("Skipping environment file " + path + ": larger than 1 MiB");
+    }
+    return;
+  }
+  // Reused from line to line: setenv needs terminated copies of both parts.
+  std::string key;
+  std::string value;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = trimSpace(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key(line.substr(0, eq));
-    const std::string value(stripQuotes(line.substr(eq + 1)));
+    key.assign(line.substr(0, eq));
+    value.assign(stripQuotes(line.substr(eq + 1)));
     // setenv would silently cut a name or value at a NUL byte and set
     // something else than the file says; such a line cannot be set at all.
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
@@ -81,6 +99,7 @@ std::string certSyncDir() { return env("CERT_SYNC_DIR", defaultCertSyncDir); }
 Config loadConfig() {
   Config cfg;
   cfg.TOLVURL = env("TOLV_URL", "");
+  cfg.Server = parseServerUrl(cfg.TOLVURL);
   cfg.ReportingKey = env("REPORTING_KEY", "");
   cfg.HeartbeatInterval = secondsEnv("HEARTBEAT_INTERVAL_SECONDS", 5);
   cfg.CurrentInterval = secondsEnv("CURRENT_STATE_INTERVAL_SECONDS", 10);

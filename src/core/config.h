@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/server_url.h"
+
 namespace tolv {
 
 struct HttpClient;  // core/http_client.h
 
 struct Config {
   std::string TOLVURL;
+  ServerUrl Server;  // TOLVURL as parsed once at start-up; the exchanges use this
   std::string ReportingKey;
   std::chrono::nanoseconds HeartbeatInterval{};
   std::chrono::nanoseconds CurrentInterval{};
@@ -24,8 +27,10 @@ struct Config {
 };
 
 // Merges KEY=value lines of the file at path into the process environment; a
-// variable that already holds a non-empty value wins. Silent on every failure.
-// Must run before any other thread exists (it calls setenv).
+// variable that already holds a non-empty value wins. Only a regular file of
+// at most 1 MiB is read; any other is skipped with one log line saying why.
+// Silent when the file is absent or unreadable. Must run before any other
+// thread exists (it calls setenv).
 void loadEnvFile(const std::string& path);
 
 // The variable's value, or fallback when it is unset or empty.
@@ -43,7 +48,9 @@ std::chrono::nanoseconds certSyncInterval();
 // CERT_SYNC_DIR, or /etc/tolv/synced-certs when it is unset or empty.
 std::string certSyncDir();
 
-// The whole Config with defaults and bounds applied and the HTTP client built.
+// The whole Config with defaults and bounds applied, the server URL parsed
+// (an unusable one is not an error here: every exchange then fails) and the
+// HTTP client built.
 // Logs "TOLV_URL and REPORTING_KEY are required" and exits with status 1 when
 // either is missing.
 Config loadConfig();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
 #include "hoststate/history.h"
@@ -30,7 +31,7 @@ CurrentStatePayload collectCurrentState() {
 }
 
 std::optional<Error> sendCurrentState(const Config& cfg) {
-  return postReport(cfg, "/api/v1/agent/current", collectCurrentState());
+  return postReport(cfg, kCurrentStatePath, collectCurrentState());
 }
 
 void runCurrentStateLoop(Config cfg) {

@@ -3,11 +3,11 @@
 // is measured in detail until the server has answered once.
 #include "core/heartbeat.h"
 
-
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
 #include "hoststate/host_facts.h"
@@ -18,11 +18,6 @@
 #include "util/host_name.h"
 
 namespace tolv {
-namespace {
-
-constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
-
-}  // namespace
 
 HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
                                   const MonitoringTargets& targets) {

@@ -5,11 +5,19 @@
 
 #include <curl/curl.h>
 
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "util/text.h"
 
 namespace tolv {
 
@@ -48,26 +56,37 @@ void unlockShared(CURL*, curl_lock_data data, void* client) {
   static_cast<HttpClient*>(client)->locks[data].unlock();
 }
 
+// Close-on-exec from the start: the tools and the post-issue script run while
+// connections are open, and no child may inherit one (a daemon a script
+// starts would otherwise hold the authenticated connection open for ever).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // What one exchange collects from the callbacks.
 struct Exchange {
   CURL* easy = nullptr;
-  bool readBody = false;
+  AnswerUse use;
+  std::string_view upload;       // the request body
+  std::size_t uploadOffset = 0;  // how much of it libcurl has taken
+  bool sentSinceAnswer = false;  // body bytes went out after the last status line
+  bool resendRefused = false;
   std::string statusText;
   std::string body;
   std::size_t received = 0;
   bool tooLarge = false;
   bool hasLocation = false;  // in the answer whose headers are arriving
-  bool notFollowed = false;  // stopped at a 3xx that is not a redirect
-  bool finalHeaders = false;  // the headers of the answer that decides are in
+  bool notFollowed = false;
+  bool finalHeaders = false;
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
-// Whether the body now arriving is one the caller reads.
-bool keepsBody(const Exchange& ex) {
+long responseCode(CURL* easy) {
   long status = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
-  return ex.readBody && isSuccess(status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 bool isRedirect(long status) {
@@ -89,14 +108,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (auto text = statusTextOf(line)) {
     ex.statusText = *text;
     ex.hasLocation = false;
+    ex.sentSinceAnswer = false;
   } else if (startsWithNoCase(line, "location:")) {
     ex.hasLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     // libcurl would follow a Location on any 3xx (300, 304, 305 ...), but
     // only the five redirect codes are redirects: stop here and let the
     // status decide.
-    long status = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+    const long status = responseCode(ex.easy);
     if (ex.hasLocation && status >= 300 && status <= 399 && !isRedirect(status)) {
       ex.notFollowed = true;
       return 0;  // aborts the transfer
@@ -109,15 +128,40 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  // A body nobody reads is still drained (up to the cap) so the connection
+  // A body nobody reads is still drained (up to the limit) so the connection
   // stays reusable.
   ex.received += n;
-  if (ex.received > maxAnswerBytes) {
+  if (ex.received > ex.use.maxBodyBytes) {
     ex.tooLarge = true;
     return 0;  // aborts the transfer
   }
-  if (keepsBody(ex)) ex.body.append(data, n);
+  if (ex.use.readBody && isSuccess(responseCode(ex.easy))) ex.body.append(data, n);
   return n;
+}
+
+std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t n = std::min(size * count, ex.upload.size() - ex.uploadOffset);
+  std::memcpy(buffer, ex.upload.data() + ex.uploadOffset, n);
+  ex.uploadOffset += n;
+  if (n > 0) ex.sentSinceAnswer = true;
+  return n;
+}
+
+// libcurl rewinds the body to send it again after a 307 or 308, and also when
+// a reused connection dies before any answer: then the server may already
+// have acted on the request, and a second copy is refused.
+int onRewind(void* user, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > ex.upload.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (ex.sentSinceAnswer) {
+    ex.resendRefused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  ex.uploadOffset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // A fresh handle with every setting that is the same for all exchanges.
@@ -133,6 +177,7 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_SHARE, client.share);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
   // The empty proxy also makes libcurl ignore the proxy variables.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -144,6 +189,9 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_MAXREDIRS, 9L);
   // 307 and 308 repeat the POST with its body; 301, 302 and 303 become a GET.
   set(CURLOPT_POSTREDIR, 0L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_READFUNCTION, onUpload);
+  set(CURLOPT_SEEKFUNCTION, onRewind);
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
   if (!ok) {
@@ -160,32 +208,59 @@ HttpHandle* handleForThisThread(HttpClient& client) {
   return slot.get();
 }
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's header lines; null when memory ran out. Without "Accept:"
+// and "Expect:" libcurl would add its own Accept and Expect: 100-continue
+// (which stalls a large body for a second).
+HeaderList requestHeaders(std::string_view key) {
+  const std::string authorization = "Authorization: Bearer " + std::string(key);
+  HeaderList headers(nullptr, curl_slist_free_all);
+  for (const char* line : {"Content-Type: application/json", authorization.c_str(), "Accept:", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (grown == nullptr) return HeaderList(nullptr, curl_slist_free_all);
+    headers.release();
+    headers.reset(grown);
+  }
+  return headers;
+}
+
+// Runs one transfer on the handle; what the callbacks saw lands in ex.
+CURLcode transfer(CURL* h, const std::string& url, const ServerUrl& server, curl_slist* headers, Exchange& ex) {
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  // A redirect must never move the key or the answer from TLS to plain text.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, server.scheme == "https" ? "https" : "http,https");
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload.size()));
+  set(CURLOPT_READDATA, &ex);
+  set(CURLOPT_SEEKDATA, &ex);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEDATA, &ex);
+  const CURLcode rc = ok ? curl_easy_perform(h) : CURLE_FAILED_INIT;
+  // Nothing of this exchange may outlive it inside the reused handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  for (const CURLoption option : {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA}) {
+    curl_easy_setopt(h, option, nullptr);
+  }
+  return rc;
+}
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Error postError(std::string_view maskedUrl, std::string_view cause) {
   std::string message = "Post \"";
   message += maskedUrl;
   message += "\": ";
-  message += cause;
+  message += escapeControlBytes(cause);
   return Error{std::move(message)};
-}
-
-// The URL's scheme in lower case, or the parser's reason why it is not a URL.
-std::expected<std::string, std::string> parsedScheme(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(std::string("out of memory"));
-  std::expected<std::string, std::string> result;
-  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  char* scheme = nullptr;
-  if (rc != CURLUE_OK) {
-    result = std::unexpected(std::string(curl_url_strerror(rc)));
-  } else if (const CURLUcode got = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-             got != CURLUE_OK) {
-    result = std::unexpected(std::string(curl_url_strerror(got)));
-  } else {
-    result = scheme;
-  }
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
-  return result;
 }
 
 }  // namespace
@@ -201,90 +276,77 @@ std::shared_ptr<HttpClient> makeHttpClient() {
   return client;
 }
 
-std::expected<HttpAnswer, Error> postJson(HttpClient& client, const std::string& url,
-                                          std::string_view key, std::string_view body,
-                                          bool readBody) {
-  const std::string masked = maskUrlPassword(url);
-  const auto scheme = parsedScheme(url);
-  if (!scheme) return std::unexpected(Error{"parse \"" + masked + "\": " + scheme.error()});
-  // libcurl would put the rest of the value on a header line of its own.
-  if (!validHeaderValue(key)) {
-    return std::unexpected(
-        postError(masked, "invalid header field value for \"Authorization\""));
-  }
-  HttpHandle* handle = handleForThisThread(client);
-  if (handle == nullptr) return std::unexpected(postError(masked, "cannot set up an HTTP handle"));
-  CURL* h = handle->easy;
-
-  // Without "Accept:" and "Expect:" libcurl would add its own Accept and
-  // Expect: 100-continue (which stalls a large body for a second).
-  const std::string authorization = "Authorization: Bearer " + std::string(key);
-  curl_slist* headers = nullptr;
-  for (const char* line : {"Content-Type: application/json", authorization.c_str(), "Accept:",
-                           "Expect:"}) {
-    curl_slist* grown = curl_slist_append(headers, line);
-    if (grown == nullptr) {
-      curl_slist_free_all(headers);
-      return std::unexpected(postError(masked, "out of memory"));
-    }
-    headers = grown;
-  }
-
-  Exchange ex;
-  ex.easy = h;
-  ex.readBody = readBody;
-  handle->errorBuffer[0] = '\0';
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, url.c_str());
-  // A redirect must never move the key or the answer from TLS to plain text.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
-  set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.data());
-  set(CURLOPT_HEADERDATA, &ex);
-  set(CURLOPT_WRITEDATA, &ex);
-  const CURLcode rc = ok ? curl_easy_perform(h) : CURLE_FAILED_INIT;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+TransferOutcome classifyTransfer(const TransferFacts& facts) {
+  const bool bodyWanted = facts.readBody && isSuccess(facts.status);
   // Once the deciding answer's headers are in, a body nobody reads is only
   // drained for the connection's sake: a drain that breaks off or runs out of
   // time must not turn that answer into a failed exchange.
-  const bool answered = ex.finalHeaders && !(readBody && isSuccess(status));
-  if (rc != CURLE_OK && !answered && !(rc == CURLE_WRITE_ERROR && (ex.tooLarge || ex.notFollowed))) {
-    const char* cause = handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc);
-    return std::unexpected(postError(masked, cause));
+  if (facts.finalHeaders && !bodyWanted) return TransferOutcome::Answered;
+  if (facts.tooLarge) return TransferOutcome::AnswerTooLarge;
+  if (facts.resendRefused) return TransferOutcome::NotResent;
+  if (facts.completed || facts.notFollowed) return TransferOutcome::Answered;
+  return TransferOutcome::Failed;
+}
+
+std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& server,
+                                          std::string_view path, std::string_view key,
+                                          std::string_view body, AnswerUse use) {
+  const std::string masked = server.maskedBase + std::string(path);
+  if (server.parseError) return std::unexpected(Error{"parse \"" + masked + "\": " + *server.parseError});
+  // libcurl would put the rest of the value on a header line of its own.
+  if (!validHeaderValue(key)) {
+    return std::unexpected(postError(masked, "invalid header field value for \"Authorization\""));
+  }
+  HttpHandle* handle = handleForThisThread(client);
+  if (handle == nullptr) return std::unexpected(postError(masked, "cannot set up an HTTP handle"));
+  const HeaderList headers = requestHeaders(key);
+  if (!headers) return std::unexpected(postError(masked, "out of memory"));
+
+  Exchange ex;
+  ex.easy = handle->easy;
+  ex.use = use;
+  ex.upload = body;
+  handle->errorBuffer[0] = '\0';
+  const CURLcode rc = transfer(handle->easy, server.base + std::string(path), server, headers.get(), ex);
+
+  const TransferFacts facts{.completed = rc == CURLE_OK,
+                            .finalHeaders = ex.finalHeaders,
+                            .status = responseCode(handle->easy),
+                            .readBody = use.readBody,
+                            .tooLarge = ex.tooLarge,
+                            .notFollowed = ex.notFollowed,
+                            .resendRefused = ex.resendRefused};
+  const TransferOutcome outcome = classifyTransfer(facts);
+  if (outcome != TransferOutcome::Answered) releaseAnswerBody(ex.body);
+  switch (outcome) {
+    case TransferOutcome::AnswerTooLarge:
+      return std::unexpected(postError(masked, "answer body larger than " + sizeText(use.maxBodyBytes)));
+    case TransferOutcome::NotResent:
+      return std::unexpected(
+          postError(masked, "connection closed after the request was sent, before any answer"));
+    case TransferOutcome::Failed:
+      return std::unexpected(
+          postError(masked, handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc)));
+    case TransferOutcome::Answered:
+      break;
   }
   HttpAnswer answer;
-  answer.status = status;
-  if (ex.tooLarge && readBody && isSuccess(answer.status)) {
-    return std::unexpected(postError(masked, "answer body larger than 64 MiB"));
-  }
+  answer.status = facts.status;
   answer.statusText = ex.statusText.empty() ? std::to_string(answer.status) : ex.statusText;
   answer.body = std::move(ex.body);
+  char* answeredBy = nullptr;
+  if (curl_easy_getinfo(handle->easy, CURLINFO_EFFECTIVE_URL, &answeredBy) == CURLE_OK && answeredBy != nullptr) {
+    answer.url = answeredBy;
+  }
   return answer;
 }
 
-std::string maskUrlPassword(std::string_view url) {
-  // The authority runs from after "scheme://" (or the start) to the first
-  // "/", "?" or "#"; its user information ends at its last "@".
-  std::size_t start = url.find("://");
-  start = (start != std::string_view::npos && url.find_first_of("/?#") > start) ? start + 3 : 0;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string masked(url.substr(0, start + colon + 1));
-  masked += "xxxxx";
-  masked += url.substr(start + at);
-  return masked;
+void releaseAnswerBody(std::string& body) {
+  // Below this, freed memory is reused by the next answer anyway.
+  constexpr std::size_t kLargeBody = 1 << 20;
+  const bool large = body.capacity() > kLargeBody;
+  std::string().swap(body);
+  if (large) ::malloc_trim(0);
 }
 
 bool validHeaderValue(std::string_view value) {

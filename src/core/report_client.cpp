@@ -2,58 +2,65 @@
 // decode the reply when the caller wants one.
 #include "core/report_client.h"
 
+#include "core/http_client.h"
 #include "records/json_codec.h"
+#include "util/text.h"
 
 namespace tolv {
 namespace {
 
-// Sends the encoded record; on success the reply body when readBody is set.
-std::expected<std::string, Error> exchange(const Config& cfg, std::string_view path,
-                                           const std::expected<std::string, Error>& encoded,
-                                           bool readBody) {
+// Fitted to real answers: a heartbeat answer names some of the host's disks
+// and interfaces, a certificate answer with 100 certificates is under 1 MiB.
+// The current-state answer is never read, only drained for the connection's
+// sake.
+constexpr AnswerUse kHeartbeatAnswer{.readBody = true, .maxBodyBytes = 1 << 20};
+constexpr AnswerUse kCertSyncAnswer{.readBody = true, .maxBodyBytes = 16 << 20};
+constexpr AnswerUse kCurrentStateAnswer{.readBody = false, .maxBodyBytes = 64 << 10};
+
+// Sends the encoded record; the answer when its status is 2xx.
+std::expected<HttpAnswer, Error> exchange(const Config& cfg, std::string_view path,
+                                          const std::expected<std::string, Error>& encoded,
+                                          AnswerUse use) {
   if (!encoded) return std::unexpected(encoded.error());
-  auto answer = postJson(*cfg.HTTPClient, reportUrl(cfg.TOLVURL, path), cfg.ReportingKey,
-                         *encoded, readBody);
+  auto answer = postJson(*cfg.HTTPClient, cfg.Server, path, cfg.ReportingKey, *encoded, use);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(Error{"unexpected status " + answer->statusText});
+    // The status text is the server's: it must not drive a terminal or start a line.
+    return std::unexpected(Error{"unexpected status " + escapeControlBytes(answer->statusText)});
   }
-  return std::move(answer->body);
+  return answer;
 }
 
 template <typename Answer>
 std::optional<Error> postAndDecode(const Config& cfg, std::string_view path,
-                                   const std::expected<std::string, Error>& encoded,
-                                   Answer& answer) {
-  const auto body = exchange(cfg, path, encoded, true);
-  if (!body) return body.error();
-  return decodeJson(*body, answer);
+                                   const std::expected<std::string, Error>& encoded, AnswerUse use,
+                                   Answer& answer, std::string* answeredFrom) {
+  auto reply = exchange(cfg, path, encoded, use);
+  if (!reply) return reply.error();
+  std::optional<Error> err = decodeJson(reply->body, answer);
+  if (answeredFrom != nullptr) *answeredFrom = std::move(reply->url);
+  releaseAnswerBody(reply->body);
+  return err;
 }
 
 }  // namespace
 
 std::optional<Error> postReport(const Config& cfg, std::string_view path,
                                 const HeartbeatPayload& record, HeartbeatResponse& answer) {
-  return postAndDecode(cfg, path, encodeJson(record), answer);
+  return postAndDecode(cfg, path, encodeJson(record), kHeartbeatAnswer, answer, nullptr);
 }
 
 std::optional<Error> postReport(const Config& cfg, std::string_view path,
                                 const CurrentStatePayload& record) {
-  const auto body = exchange(cfg, path, encodeJson(record), false);
-  if (!body) return body.error();
+  const auto reply = exchange(cfg, path, encodeJson(record), kCurrentStateAnswer);
+  if (!reply) return reply.error();
   return std::nullopt;
 }
 
 std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const CertSyncRequest& record, CertSyncResponse& answer) {
-  return postAndDecode(cfg, path, encodeJson(record), answer);
-}
-
-std::string reportUrl(std::string_view base, std::string_view path) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url(base);
-  url += path;
-  return url;
+                                const CertSyncRequest& record, CertSyncResponse& answer,
+                                std::string& answeredFrom) {
+  return postAndDecode(cfg, path, encodeJson(record), kCertSyncAnswer, answer, &answeredFrom);
 }
 
 }  // namespace tolv

@@ -246,10 +246,35 @@ constexpr std::string_view kSyncedCertKeys[] = {"name", "fullchain_pem", "privke
 constexpr std::string_view kCertSyncResponseKeys[] = {"certs", "remove_certs", "post_issue_script",
                                                       "updates_available"};
 
-bool decodeTextList(JsonReader& r, std::string_view field, std::optional<std::vector<std::string>>& texts) {
-  return decodeList(r, field, texts, [field](JsonReader& reader, std::string& text) {
-    return decodeText(reader, field, text);
+// Real answers name a few dozen disks, interfaces or certificates, each name
+// short (a certificate's becomes a directory name). A list past these bounds
+// would only grow the agent: the entries beyond them are checked like any
+// other and then dropped.
+constexpr std::size_t kMaxListEntries = 4096;
+constexpr std::size_t kMaxNameBytes = 255;
+
+// As decodeList, keeping at most kMaxListEntries elements for which
+// keep(element) holds.
+template <typename T, typename DecodeElement, typename Keep>
+bool decodeBoundedList(JsonReader& r, std::string_view field, std::optional<std::vector<T>>& items,
+                       DecodeElement&& decodeElement, Keep&& keep) {
+  items.reset();
+  bool present = false;
+  if (!expectKindOrNull(r, field, JsonKind::Array, present)) return false;
+  if (!present) return true;
+  std::vector<T>& kept = items.emplace();
+  return forEachElement(r, [&](JsonReader& reader) {
+    T element{};
+    if (!decodeElement(reader, element)) return false;
+    if (kept.size() < kMaxListEntries && keep(element)) kept.push_back(std::move(element));
+    return true;
   });
+}
+
+bool decodeNameList(JsonReader& r, std::string_view field, std::optional<std::vector<std::string>>& names) {
+  return decodeBoundedList(
+      r, field, names, [field](JsonReader& reader, std::string& name) { return decodeText(reader, field, name); },
+      [](const std::string& name) { return name.size() <= kMaxNameBytes; });
 }
 
 bool decodeTime(JsonReader& r, std::string_view field, UtcTime& time) {
@@ -268,8 +293,8 @@ bool decodeTime(JsonReader& r, std::string_view field, UtcTime& time) {
 bool decodeTargets(JsonReader& r, MonitoringTargets& targets) {
   targets = {};
   return decodeObject(r, "monitoring", kTargetKeys, [&](std::size_t index) {
-    return index == 0 ? decodeTextList(r, "monitoring.disks", targets.Disks)
-                    : decodeTextList(r, "monitoring.interfaces", targets.Interfaces);
+    return index == 0 ? decodeNameList(r, "monitoring.disks", targets.Disks)
+                    : decodeNameList(r, "monitoring.interfaces", targets.Interfaces);
   });
 }
 
@@ -349,8 +374,10 @@ std::optional<Error> decodeJson(std::string_view body, CertSyncResponse& record)
   JsonReader r{body};
   decodeObject(r, "CertSyncResponse", kCertSyncResponseKeys, [&](std::size_t index) {
     switch (index) {
-      case 0: return decodeList(r, "certs", record.Certs, decodeSyncedCert);
-      case 1: return decodeTextList(r, "remove_certs", record.RemoveCerts);
+      case 0:
+        return decodeBoundedList(r, "certs", record.Certs, decodeSyncedCert,
+                                 [](const SyncedCert&) { return true; });
+      case 1: return decodeNameList(r, "remove_certs", record.RemoveCerts);
       case 2: return decodeText(r, "post_issue_script", record.PostIssueScript);
       default: return decodeBool(r, "updates_available", record.UpdatesAvailable);
     }

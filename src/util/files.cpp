@@ -267,6 +267,39 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
   return readOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
 }
 
+std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
+                                                                std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SmallFileError::Unreadable);
+  std::expected<std::string, SmallFileError> result;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    result = std::unexpected(SmallFileError::Unreadable);
+  } else if (!S_ISREG(status.st_mode)) {
+    result = std::unexpected(SmallFileError::NotRegular);
+  } else if (static_cast<std::uint64_t>(status.st_size) > maxBytes) {
+    result = std::unexpected(SmallFileError::TooLarge);
+  } else {
+    std::string& content = *result;
+    content.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[16384];
+    // Reading on past maxBytes tells a file that grew since fstat.
+    while (content.size() <= maxBytes) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        content.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (content.size() > maxBytes) result = std::unexpected(SmallFileError::TooLarge);
+  }
+  ::close(fd);
+  return result;
+}
+
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;

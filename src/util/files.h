@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,14 @@ std::string readFile(const std::string& path);
 
 // The file's whole content, or why it could not be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
+
+enum class SmallFileError { Unreadable, NotRegular, TooLarge };
+
+// The whole content of the regular file at path (a link to one is followed)
+// when it holds at most maxBytes. Opened without blocking, so a FIFO or a
+// device is refused at once instead of being waited on or read without end.
+std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
+                                                                std::size_t maxBytes);
 
 struct DirectoryEntry {
   std::string name;

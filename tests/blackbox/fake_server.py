@@ -8,14 +8,16 @@ send any status line, interim answers, gzip bodies, delays and redirects.
 import gzip
 import http.server
 import ssl
+import sys
 import threading
 
 
 class Response:
-    """One scripted answer. reason=None sends a status line without a phrase."""
+    """One scripted answer. reason=None sends a status line without a phrase; drop=True reads the
+    request and closes the connection without answering."""
 
     def __init__(self, status=200, reason="OK", body=b"", headers=None,
-                 gzip_body=False, delay=0.0, location=None, interim=()):
+                 gzip_body=False, delay=0.0, location=None, interim=(), drop=False):
         self.status = status
         self.reason = reason
         self.body = body.encode() if isinstance(body, str) else body
@@ -23,6 +25,7 @@ class Response:
         self.gzip_body = gzip_body
         self.delay = delay
         self.interim = interim  # e.g. ("103 Early Hints",) sent before the answer
+        self.drop = drop
         if location is not None:
             self.headers.append(("Location", location))
 
@@ -71,11 +74,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         fake._record(Request(self.command, self.path, list(self.headers.items()), body,
                              self.client_address[1]))
         answer = fake._next_answer(self.path)
+        if answer.drop:
+            self.close_connection = True
+            return
         if answer.delay and fake._stopping.wait(answer.delay):
             self.close_connection = True
             return
         out = b"".join(b"HTTP/1.1 " + line.encode() + b"\r\n\r\n" for line in answer.interim)
-        payload = gzip.compress(answer.body) if answer.gzip_body else answer.body
+        payload = gzip.compress(answer.body, 1) if answer.gzip_body else answer.body
         status_line = str(answer.status)
         if answer.reason is not None:
             status_line += " " + answer.reason
@@ -97,17 +103,25 @@ class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # The agent hanging up on an answer it refuses is not worth a traceback.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class FakeServer:
-    """Use as a context manager; url is http://127.0.0.1:PORT, or https with
-    tls=(certificate file, key file)."""
+    """Use as a context manager; url is http://127.0.0.1:PORT (a free port
+    unless one is given), or https with tls=(certificate file, key file). No
+    key is checked: key is only there for agent_harness.Agent to send."""
 
-    def __init__(self, tls=None):
+    key = "fake-server-key"
+
+    def __init__(self, tls=None, port=0):
         self._lock = threading.Lock()
         self._scripts = {}
         self._stopping = threading.Event()
         self.requests = []
-        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", port), _Handler)
         self._server.fake = self
         self.port = self._server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"

@@ -4,6 +4,7 @@ The probe reads its settings from the environment like the agent, makes one
 or more exchanges and prints "ok ..." or "error: ..." per exchange.
 """
 
+import gzip
 import json
 import os
 import shutil
@@ -13,7 +14,9 @@ import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 
+from agent_harness import Agent, namespace_prefix, unshare_problem
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -220,13 +223,23 @@ class AnswerTest(ProbeTest):
         self.server.script(HEARTBEAT, Response(200, "OK", '{"status":"zipped"}', gzip_body=True))
         self.assertEqual(self.probe_lines(), ["ok status=zipped disks=null interfaces=null"])
 
-    def test_oversized_answer_fails_only_where_it_is_read(self):
-        huge = b"{" + b" " * (64 << 20) + b"}"
-        self.server.script(HEARTBEAT, Response(200, "OK", huge))
-        self.server.script(CURRENT, Response(200, "OK", huge))
-        self.assertEqual(self.probe_lines(),
-                         [f'error: Post "{self.server.url}{HEARTBEAT}": answer body larger than 64 MiB'])
-        self.assertEqual(self.probe_lines("current"), ["ok"])
+    def test_answer_limits_fit_each_exchange(self):
+        def padded(size):
+            return b"{" + b" " * (size - 2) + b"}"
+        mib = 1 << 20
+        cases = [("heartbeat", padded(mib), "ok status= disks=null interfaces=null"),
+                 ("heartbeat", padded(mib + 1), "answer body larger than 1 MiB"),
+                 ("certs", padded(16 * mib), "ok certs=null remove=null updates=false"),
+                 ("certs", padded(16 * mib + 1), "answer body larger than 16 MiB"),
+                 ("current", padded(64 * mib), "ok")]  # never read, so never too large
+        for kind, body, want in cases:
+            with self.subTest(kind=kind, size=len(body)):
+                self.server.script(PATHS[kind], Response(200, "OK", body))
+                [line] = self.probe_lines(kind)
+                if want.startswith("ok"):
+                    self.assertEqual(line, want)
+                else:
+                    self.assertEqual(line, f'error: Post "{self.server.url}{PATHS[kind]}": {want}')
 
     def test_server_that_never_answers_times_out(self):
         self.server.script(HEARTBEAT, Response(delay=60))
@@ -375,6 +388,170 @@ class TlsTest(unittest.TestCase):
             self.tls.script(HEARTBEAT, Response(307, "Temporary Redirect", location="/to-secure"))
             self.assertEqual(self.trusted_probe().stdout,
                              "ok status=secure disks=null interfaces=null\n")
+
+
+def wait_until(condition, timeout):
+    """Polls condition() until it is true or timeout seconds have passed; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def memory_kib(pid):
+    """VmRSS and VmHWM of the process, in KiB."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    values = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    return int(values["VmRSS"].split()[0]), int(values["VmHWM"].split()[0])
+
+
+class AgentExchangeTest(unittest.TestCase):
+    """The real agent against the fake server, its tools replaced by an (almost) empty PATH."""
+
+    def setUp(self):
+        self.server = FakeServer().__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.bin = self.tmp / "bin"
+        self.bin.mkdir()
+        (self.bin / "bash").symlink_to(shutil.which("bash"))  # for the post-issue script only
+        for path in (HEARTBEAT, CURRENT, CERTS):
+            self.server.script(path, Response(200, "OK", "{}"))
+
+    def agent(self, prefix=None, **env):
+        env.setdefault("CERT_SYNC_INTERVAL_SECONDS", "1")
+        agent = Agent(self.server, env=env, path=self.bin, prefix=prefix)
+        self.addCleanup(agent.stop)
+        return agent.start()
+
+    def requests_on(self, path, count, timeout=20):
+        found = wait_until(lambda: len([r for r in self.server.recorded() if r.path == path]) >= count,
+                           timeout)
+        self.assertTrue(found, f"fewer than {count} requests on {path}")
+        return [r for r in self.server.recorded() if r.path == path]
+
+    def test_a_request_dropped_after_it_was_read_is_not_sent_again(self):
+        # The first answer leaves the connection open, so the second heartbeat
+        # goes out on a reused connection, the case libcurl would repeat.
+        self.server.script(HEARTBEAT, Response(200, "OK", "{}"), Response(drop=True),
+                           Response(200, "OK", "{}"))
+        agent = self.agent()
+        heartbeats = self.requests_on(HEARTBEAT, 4)
+        self.assertEqual([json.loads(r.body)["heartbeat_seq"] for r in heartbeats[:4]], [1, 2, 3, 4])
+        failures = [line for line in agent.lines if "Heartbeat" in line and "failed" in line]
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn(f'Heartbeat 2 failed: Post "{self.server.url}{HEARTBEAT}": ', failures[0])
+
+    def test_answers_naming_millions_of_names_keep_memory_bounded(self):
+        def gzip_answer(document_start, names):
+            body = gzip.compress(document_start + b'"",' * names + b'""]}', 1)
+            return Response(200, "OK", body, headers={"Content-Encoding": "gzip"})
+        # 60 MB of heartbeat answer (past its limit), 15 MB of removals (within
+        # the certificate answer's limit, so the list bound decides), then 18 MB.
+        huge_heartbeat = gzip_answer(b'{"monitoring":{"interfaces":[', 20_000_000)
+        huge_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 5_000_000)
+        too_many_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 6_000_000)
+        agent = self.agent()
+        self.requests_on(HEARTBEAT, 2)
+        self.requests_on(CERTS, 2)
+        baseline_rss, _ = memory_kib(agent.proc.pid)
+
+        self.server.script(HEARTBEAT, huge_heartbeat)
+        self.server.script(CERTS, huge_removals, huge_removals, too_many_removals)
+        certs_before = len(self.requests_on(CERTS, 1))
+        self.assertTrue(agent.wait_for_line("answer body larger than 1 MiB", 20))
+        self.assertTrue(agent.wait_for_line("answer body larger than 16 MiB", 20))
+        self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
+        self.server.script(CERTS, Response(200, "OK", "{}"))
+        self.requests_on(CERTS, certs_before + 5)
+
+        rss, peak = memory_kib(agent.proc.pid)
+        figures = f"VmRSS {baseline_rss} KiB before, {rss} KiB after; VmHWM {peak} KiB"
+        self.assertLess(peak, 160 * 1024, figures)
+        self.assertLess(rss, baseline_rss + 8 * 1024, figures)
+
+    def test_connections_to_the_server_are_closed_on_exec(self):
+        agent = self.agent()
+        self.requests_on(HEARTBEAT, 2)
+        self.requests_on(CERTS, 2)
+        # The sockets of the agent's open connections to the server, by inode.
+        port = f"{self.server.port:04X}"
+        inodes = set()
+        for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[2].endswith(":" + port) and fields[3] == "01":  # established, to the server
+                inodes.add(fields[9])
+        checked = 0
+        for fd in os.listdir(f"/proc/{agent.proc.pid}/fd"):
+            target = os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}")
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                flags = Path(f"/proc/{agent.proc.pid}/fdinfo/{fd}").read_text().split()[3]
+                self.assertTrue(int(flags, 8) & os.O_CLOEXEC, f"descriptor {fd}: flags {flags}")
+                checked += 1
+        self.assertGreaterEqual(checked, 2)
+
+    def test_status_text_is_escaped_in_the_log(self):
+        self.server.script(HEARTBEAT, Response(503, "Busy\x1b[2J\rHeartbeat 1 succeeded"))
+        agent = self.agent()
+        line = agent.wait_for_line("Heartbeat 1 failed", 20)
+        self.assertIsNotNone(line)
+        self.assertTrue(line.endswith(
+            "Heartbeat 1 failed: unexpected status 503 Busy\\x1b[2J\\rHeartbeat 1 succeeded"), line)
+        self.assertFalse([line for line in agent.lines if "\x1b" in line or "\r" in line])
+
+    def test_url_without_a_host_sends_nothing(self):
+        # The old fault posted to a host called "api" (port 80); where that
+        # port is free, a server waits there under that name.
+        problem = unshare_problem()
+        if problem:
+            self.skipTest(problem)
+        hosts = self.tmp / "hosts"
+        hosts.write_text("127.0.0.1 localhost api\n")
+        try:
+            decoy = FakeServer(port=80).__enter__()
+            self.addCleanup(decoy.__exit__, None, None, None)
+        except OSError:
+            decoy = None
+        agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]), TOLV_URL="http://")
+        for loop, path in (("Heartbeat 2 failed", HEARTBEAT), ("Current state update failed", CURRENT),
+                           ("Certificate sync failed", CERTS)):
+            line = agent.wait_for_line(loop, 20)
+            self.assertIsNotNone(line, loop)
+            self.assertTrue(line.endswith(f'{loop}: parse "http:{path}": No host part in the URL'), line)
+        self.assertEqual(self.server.recorded(), [])
+        if decoy is not None:
+            self.assertEqual(decoy.recorded(), [])
+
+    def test_script_runs_only_when_the_answer_came_from_a_trusted_url(self):
+        problem = unshare_problem()
+        if problem:
+            self.skipTest(problem)
+        hosts = self.tmp / "hosts"
+        hosts.write_text("127.0.0.1 localhost mgmt.test\n")
+        for host, runs in (("127.0.0.1", True), ("mgmt.test", False)):
+            with self.subTest(redirected_to=host):
+                marker = self.tmp / f"ran-after-{host}"
+                self.server.script(CERTS, Response(307, "Temporary Redirect",
+                                                   location=f"http://{host}:{self.server.port}/moved"))
+                self.server.script("/moved", Response(200, "OK", json.dumps({
+                    "updates_available": True,
+                    "certs": [{"name": "site", "fullchain_pem": "chain", "privkey_pem": "key"}],
+                    "post_issue_script": f"echo ran > {marker}"})))
+                agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]))
+                if runs:
+                    self.assertTrue(agent.wait_for_line(
+                        "Certificate sync updated one or more certificates", 20))
+                else:
+                    line = agent.wait_for_line("Certificate sync failed", 20)
+                    self.assertIsNotNone(line)
+                    self.assertTrue(line.endswith(
+                        "certificate post-issue script refused: server connection is not encrypted"), line)
+                agent.stop()
+                self.assertEqual(marker.exists(), runs)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ neither help nor break them and the host's /etc is never written.
 
 import datetime
 import os
+import pathlib
 import re
 import select
 import socket
@@ -31,7 +32,7 @@ NAMESPACE_SCRIPT = r"""
 set -e
 mount -t tmpfs tmpfs "$1"
 mkdir "$1/upper" "$1/work" "$1/conf"
-if [ -n "$2" ]; then cp "$2" "$1/conf/config.env"; fi
+if [ -n "$2" ]; then cp -a "$2" "$1/conf/config.env"; fi
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
 mkdir -p /etc/tolv-agent
 mount --bind "$1/conf" /etc/tolv-agent
@@ -72,14 +73,17 @@ class Run:
 def run_agent(args=(), env=None, env_file=None, until=None, timeout=30):
     """Runs the agent; with `until` (a regex), stops it once stderr matches.
 
-    env_file: None for no file at all, else the file's content (bytes/str).
+    env_file: None for no file at all, a pathlib.Path to put in its place as it is (a FIFO, a
+    link), else the file's content (bytes/str).
     Without namespaces a run that needs a file is skipped by the caller.
     """
     with tempfile.TemporaryDirectory() as tmp:
         command = [AGENT, *args]
         if NAMESPACES:
             file_path = ""
-            if env_file is not None:
+            if isinstance(env_file, pathlib.Path):
+                file_path = str(env_file)
+            elif env_file is not None:
                 file_path = os.path.join(tmp, "config.env")
                 with open(file_path, "wb") as f:
                     f.write(env_file.encode() if isinstance(env_file, str) else env_file)
@@ -200,6 +204,35 @@ class EnvFileTest(unittest.TestCase):
             with self.subTest(content=content, settings=settings):
                 result = run_agent(env=minimal_env(**settings), env_file=content)
                 assert_logged_in_zone(self, result.stderr, offset)
+
+    def test_only_a_regular_file_of_at_most_one_mebibyte_is_read(self):
+        with FakeServer() as server, tempfile.TemporaryDirectory() as tmp:
+            settings = f"TOLV_URL={server.url}\nREPORTING_KEY=k\n"
+            regular = pathlib.Path(tmp, "regular.env")
+            regular.write_text(settings)
+            link = pathlib.Path(tmp, "link.env")
+            link.symlink_to(regular)
+            fifo = pathlib.Path(tmp, "fifo.env")
+            os.mkfifo(fifo)  # nobody ever writes to it
+            zero = pathlib.Path(tmp, "zero.env")
+            zero.symlink_to("/dev/zero")
+            large = pathlib.Path(tmp, "large.env")
+            large.write_text(settings + "#" * (1 << 20))
+            skipped = ("^" + PREFIX + "Skipping environment file /etc/tolv-agent/config.env: %s\n"
+                       + START.pattern[1:])
+            cases = [(link, START),
+                     (fifo, re.compile(skipped % "not a regular file")),
+                     (zero, re.compile(skipped % "not a regular file")),
+                     (large, re.compile(skipped % "larger than 1 MiB"))]
+            for env_file, want in cases:
+                with self.subTest(env_file.name):
+                    # The process supplies the settings a skipped file would have.
+                    env = minimal_env() if env_file is link else minimal_env(TOLV_URL=server.url,
+                                                                            REPORTING_KEY="k")
+                    # A start that waits on the file never comes; one that does not
+                    # takes milliseconds.
+                    result = run_agent(env=env, env_file=env_file, until=START, timeout=1)
+                    self.assertRegex(result.stderr, want)
 
     def test_no_file_leaves_the_process_environment_alone(self):
         result = run_agent(env=minimal_env(REPORTING_KEY="k"), env_file=None)

@@ -38,7 +38,7 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
     record.Version = Version;
     record.HeartbeatSeq = seq;
     HeartbeatResponse answer;
-    err = postReport(cfg, "/api/v1/agent/heartbeat", record, answer);
+    err = postReport(cfg, kHeartbeatPath, record, answer);
     summary = "status=" + answer.Status + " disks=" + listText(answer.Monitoring.Disks) +
               " interfaces=" + listText(answer.Monitoring.Interfaces);
   } else if (kind == "current") {
@@ -46,7 +46,7 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
     record.Timestamp = wallClockNow();
     record.Hostname = "probe-host";
     record.Version = Version;
-    err = postReport(cfg, "/api/v1/agent/current", record);
+    err = postReport(cfg, kCurrentStatePath, record);
   } else {
     CertSyncRequest record;
     record.KnownCerts.emplace();
@@ -55,7 +55,8 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
                                     std::string(64, static_cast<char>('a' + i % 6))});
     }
     CertSyncResponse answer;
-    err = postReport(cfg, "/api/v1/agent/certs", record, answer);
+    std::string answeredFrom;
+    err = postReport(cfg, kCertSyncPath, record, answer, answeredFrom);
     std::optional<std::vector<std::string>> names;
     if (answer.Certs) {
       names.emplace();

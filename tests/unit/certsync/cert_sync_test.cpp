@@ -16,7 +16,7 @@
 namespace tolv {
 namespace {
 
-constexpr std::string_view kLocalServer = "http://127.0.0.1:8080";
+constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
 
 class ApplyCertSyncResponse : public testing::TempStore {
  protected:
@@ -119,7 +119,7 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(failed.error->message, "certificate post-issue script failed: exit status 3");
 
   const StoreChange refused =
-      applyCertSyncResponse(store(), "http://mgmt.example.com", answer({cert("site", "new")}));
+      applyCertSyncResponse(store(), false, answer({cert("site", "new")}));
   EXPECT_TRUE(refused.changed);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->message,
@@ -128,7 +128,7 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(scriptRuns(), 0u);
 
   const StoreChange overTls =
-      applyCertSyncResponse(store(), "https://mgmt.example.com", answer({cert("site", "newer")}));
+      applyCertSyncResponse(store(), true, answer({cert("site", "newer")}));
   EXPECT_TRUE(overTls.changed);
   EXPECT_FALSE(overTls.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);

@@ -19,48 +19,7 @@
 namespace tolv {
 namespace {
 
-constexpr std::string_view kLocalServer = "http://127.0.0.1:8080";
-
-TEST(ScriptTransportAllowed, OnlyTlsOrALoopbackServer) {
-  const struct {
-    std::string url;
-    bool want;
-  } cases[] = {
-      {"https://mgmt.example.com/", true},
-      {"HTTPS://host", true},
-      {"http://localhost:8080/x", true},
-      {"HTTP://LocalHost", true},
-      {"http://localhost?x=1", true},
-      {"http://127.1.2.3", true},
-      {"http://127.0.0.1:8080/api", true},
-      {"http://[::1]:9", true},
-      {"http://[::1]/", true},
-      {"http://user:pw@127.0.0.1/", true},
-      {"http://example.com", false},
-      {"http://10.0.0.1:8080", false},
-      {"http://128.0.0.1", false},
-      {"http://localhost.evil.com", false},
-      {"http://127.0.0.1.evil.com", false},
-      {"http://127.0.0.1@evil.com/", false},
-      {"http://a@evil.com@127.0.0.1/", false},
-      {"http://evil.com\\@127.0.0.1/", false},
-      {"http://0127.0.0.1", false},      // octal to a resolver: not 127
-      {"http://127.0.0.256", false},
-      {"http://127.0.0", false},
-      {"http://127.0.0.1.", false},
-      {"http://[::2]", false},
-      {"http://[::1", false},
-      {"http://localhost:80x", false},
-      {"http://local host", false},
-      {" http://localhost", false},
-      {"ftp://localhost", false},
-      {"localhost:8080", false},
-      {"http:/localhost", false},
-      {"https", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(scriptTransportAllowed(c.url), c.want) << c.url;
-}
+constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
 
 // Collects what is written to standard error, where the log goes.
 class StderrCapture {
@@ -149,13 +108,13 @@ TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
 TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
   const std::string marker = path("ran");
   const std::optional<Error> err =
-      runPostIssueScript("touch \"" + marker + "\"", "/tmp", "http://mgmt.example.com");
+      runPostIssueScript("touch \"" + marker + "\"", "/tmp", false);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message,
             "certificate post-issue script refused: server connection is not encrypted");
   EXPECT_FALSE(std::filesystem::exists(marker));
   // With nothing to run there is nothing to refuse.
-  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", "http://mgmt.example.com").has_value());
+  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).has_value());
 }
 
 }  // namespace

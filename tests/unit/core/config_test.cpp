@@ -9,7 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "scratch_dir.h"
 
 namespace tolv {
 namespace {
@@ -111,6 +114,31 @@ TEST(LoadEnvFile, MissingFileChangesNothing) {
   const ScopedEnv scope(EnvValues{{"T_A", "keep"}});
   loadEnvFile("/nonexistent/tolv/config.env");
   EXPECT_EQ(getEnv("T_A"), "keep");
+}
+
+TEST(LoadEnvFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
+  const ScratchDir dir;
+  const std::string setting = "T_KIND=set\n";
+  // Exactly at the bound, the setting in its last line still counts.
+  const std::string comment = std::string((1 << 20) - setting.size() - 1, '#') + "\n";
+  dir.write("full.env", comment + setting);
+  dir.write("over.env", "#" + comment + setting);
+  dir.write("plain.env", setting);
+  ASSERT_EQ(::symlink(dir.path("plain.env").c_str(), dir.path("link.env").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path("zero.env").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo.env").c_str(), 0600), 0);  // nobody ever writes to it
+  const struct {
+    const char* file;
+    bool applied;
+  } cases[] = {
+      {"full.env", true}, {"plain.env", true}, {"link.env", true},
+      {"over.env", false}, {"zero.env", false}, {"fifo.env", false}, {"", false},  // the directory
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv scope(EnvValues{{"T_KIND", std::nullopt}});
+    loadEnvFile(dir.path(c.file));
+    EXPECT_EQ(getEnv("T_KIND"), c.applied ? std::optional<std::string>("set") : std::nullopt) << c.file;
+  }
 }
 
 TEST(Env, EmptyCountsAsUnset) {

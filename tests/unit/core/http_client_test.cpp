@@ -1,5 +1,5 @@
-// The parts of the HTTP client that decide without a server: password
-// masking, the header value check, status lines, and the errors raised
+// The parts of the HTTP client that decide without a server: the header
+// value check, status lines, the outcome of a transfer, and the errors raised
 // before anything is sent.
 #include "core/http_client.h"
 
@@ -9,24 +9,6 @@
 
 namespace tolv {
 namespace {
-
-TEST(MaskUrlPassword, HidesOnlyThePassword) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"https://user:secret@h.example/api", "https://user:xxxxx@h.example/api"},
-      {"http://user:@h", "http://user:xxxxx@h"},
-      {"http://u:p:q@h:8080/x", "http://u:xxxxx@h:8080/x"},
-      {"http://u:p@q@h/x", "http://u:xxxxx@h/x"},  // the last "@" ends the user information
-      {"http://user@h/x", "http://user@h/x"},
-      {"http://h:8080/a@b:c", "http://h:8080/a@b:c"},  // "@" in the path is not user information
-      {"http://h/x?u=a:b@c", "http://h/x?u=a:b@c"},
-      {"user:secret@h/x", "user:xxxxx@h/x"},
-      {"http://u:p@[::1/x", "http://u:xxxxx@[::1/x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(maskUrlPassword(c.in), c.want) << c.in;
-}
 
 TEST(ValidHeaderValue, RefusesControlCharactersButTab) {
   EXPECT_TRUE(validHeaderValue("abc-DEF_123.~+/="));
@@ -55,10 +37,38 @@ TEST(StatusTextOf, TakesTheTextAfterTheVersion) {
   for (const auto& c : cases) EXPECT_EQ(statusTextOf(c.line), c.want) << c.line;
 }
 
+TEST(ClassifyTransfer, DecidesFromWhatTheTransferSaw) {
+  using enum TransferOutcome;
+  const struct {
+    const char* name;
+    TransferFacts facts;
+    TransferOutcome want;
+  } cases[] = {
+      {"read answer complete", {.completed = true, .finalHeaders = true, .status = 200, .readBody = true}, Answered},
+      {"read answer cut short", {.finalHeaders = true, .status = 200, .readBody = true}, Failed},
+      {"read answer too large", {.finalHeaders = true, .status = 200, .readBody = true, .tooLarge = true},
+       AnswerTooLarge},
+      {"error status: its body is only drained",
+       {.finalHeaders = true, .status = 503, .readBody = true, .tooLarge = true}, Answered},
+      {"unread body cut short or too large", {.finalHeaders = true, .status = 200, .tooLarge = true}, Answered},
+      {"redirect body too large", {.status = 307, .tooLarge = true}, AnswerTooLarge},
+      {"3xx that is not a redirect", {.status = 300, .notFollowed = true}, Answered},
+      {"dropped after the request was sent", {.status = 0, .readBody = true, .resendRefused = true}, NotResent},
+      {"drop after a redirect answer", {.status = 307, .resendRefused = true}, NotResent},
+      {"no answer at all", {}, Failed},
+      {"headers of a redirect, then the connection failed", {.status = 302}, Failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classifyTransfer(c.facts), c.want) << c.name;
+}
+
 class PostJsonTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   std::shared_ptr<HttpClient> client = makeHttpClient();
+
+  std::expected<HttpAnswer, Error> post(const std::string& url, const std::string& key) {
+    return postJson(*client, parseServerUrl(url), "/x", key, "{}", {.readBody = true, .maxBodyBytes = 1024});
+  }
 };
 
 TEST_F(PostJsonTest, RefusesBeforeSending) {
@@ -67,31 +77,35 @@ TEST_F(PostJsonTest, RefusesBeforeSending) {
   const struct {
     std::string url, key, want;
   } cases[] = {
-      {"http://u:pw@exa mple.com/x", "k", "parse \"http://u:xxxxx@exa mple.com/x\": Bad hostname"},
-      {"example.com/api", "k", "parse \"example.com/api\": Bad scheme"},
-      {"http://127.0.0.1:1/x", "line\nfeed",
+      {"http://u:pw@exa mple.com", "k", "parse \"http://u:xxxxx@exa mple.com/x\": Bad hostname"},
+      {"example.com/api", "k", "parse \"example.com/api/x\": Bad scheme"},
+      {"http://", "k", "parse \"http:/x\": No host part in the URL"},
+      {"http://127.0.0.1:1", "line\nfeed",
        "Post \"http://127.0.0.1:1/x\": invalid header field value for \"Authorization\""},
-      {"http://a:pw@127.0.0.1:1/x", "del\x7F",
+      {"http://a:pw@127.0.0.1:1/", "del\x7F",
        "Post \"http://a:xxxxx@127.0.0.1:1/x\": invalid header field value for \"Authorization\""},
   };
   for (const auto& c : cases) {
-    const auto got = postJson(*client, c.url, c.key, "{}", true);
+    const auto got = post(c.url, c.key);
     ASSERT_FALSE(got.has_value()) << c.url;
     EXPECT_EQ(got.error().message, c.want);
   }
 }
 
 TEST_F(PostJsonTest, TransportFailureNamesUrlAndCause) {
-  const auto got = postJson(*client, "http://u:pw@127.0.0.1:1/x", "k", "{}", true);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().message.starts_with("Post \"http://u:xxxxx@127.0.0.1:1/x\": "))
-      << got.error().message;
-  EXPECT_GT(got.error().message.size(), std::string("Post \"http://u:xxxxx@127.0.0.1:1/x\": ").size());
-  EXPECT_EQ(got.error().message.find("pw"), std::string::npos);
+  for (const std::string password : {"pw", "p/w", "p?w", "p#w"}) {
+    const auto got = post("http://u:" + password + "@127.0.0.1:1", "k");
+    ASSERT_FALSE(got.has_value());
+    const std::string& message = got.error().message;
+    EXPECT_TRUE(message.starts_with("Post \"http://u:xxxxx@127.0.0.1:1/x\": ") ||
+                message.starts_with("parse \"http://u:xxxxx@127.0.0.1:1/x\": "))
+        << message;
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+  }
 }
 
 TEST_F(PostJsonTest, OnlyHttpAndHttpsAreSpoken) {
-  const auto got = postJson(*client, "ftp://127.0.0.1:1/x", "k", "{}", true);
+  const auto got = post("ftp://127.0.0.1:1", "k");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message.starts_with("Post \"ftp://127.0.0.1:1/x\": ")) << got.error().message;
 }

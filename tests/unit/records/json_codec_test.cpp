@@ -341,6 +341,43 @@ TEST(JsonDecode, CertSyncAnswerRejectsWrongKinds) {
   }
 }
 
+// A JSON array of count copies of element.
+std::string repeated(std::string_view element, std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+TEST(JsonDecode, NameListsAndCertificatesAreBounded) {
+  const std::string longName(256, 'n');
+  const std::string maxName(255, 'm');
+  HeartbeatResponse heartbeat;
+  ASSERT_FALSE(decodeJson(R"({"monitoring":{"interfaces":)" + repeated(R"("")", 5000) +
+                              R"(,"disks":[")" + longName + R"(","sda",")" + maxName + R"(",null]}})",
+                          heartbeat));
+  ASSERT_TRUE(heartbeat.Monitoring.Interfaces);
+  EXPECT_EQ(heartbeat.Monitoring.Interfaces->size(), 4096u);
+  EXPECT_EQ(heartbeat.Monitoring.Disks, (list({"sda", maxName, ""})));  // too long: dropped
+
+  CertSyncResponse certs;
+  ASSERT_FALSE(decodeJson(R"({"certs":)" + repeated(R"({"name":"c"})", 4100) +
+                              R"(,"remove_certs":)" + repeated(R"("old")", 4097) + "}",
+                          certs));
+  ASSERT_TRUE(certs.Certs && certs.RemoveCerts);
+  EXPECT_EQ(certs.Certs->size(), 4096u);
+  EXPECT_EQ(certs.RemoveCerts->size(), 4096u);
+
+  // Entries past the bound are still checked: a wrong kind there fails.
+  std::string wrongPastTheBound = repeated(R"("x")", 4096);
+  wrongPastTheBound.insert(wrongPastTheBound.size() - 1, ",1");
+  const auto error = decodeJson(R"({"remove_certs":)" + wrongPastTheBound + "}", certs);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "json: cannot decode number into remove_certs (want string)");
+}
+
 TEST(JsonDecode, EveryCutOffAnswerFails) {
   const std::string body = fullCertAnswer();
   for (std::size_t length = 0; length < body.size(); ++length) {

@@ -177,28 +177,27 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
-enum class Drain { empty, ended, overflow };
+enum class Drain { open, ended, overflow };
 
-// Reads what the pipe holds now into the result, within its output bound.
+// Reads what the pipe holds into the result, within its output bound. Called
+// only when poll found the pipe readable, so the read does not block; it
+// takes everything the pipe holds up to the buffer, which is the pipe's
+// default capacity, so one read per wake-up empties it.
 Drain drainOutput(int fd, const RunOptions& options, RunResult& result) {
-  const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return Drain::empty;
-    if (n <= 0) return Drain::ended;  // end of output; a read error ends it too
-    const auto got = static_cast<std::size_t>(n);
-    const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
-    result.output.append(buffer, taken);
-    if (taken < got) {
-      if (!options.keptOutput) return Drain::overflow;
-      result.droppedBytes += got - taken;
-    }
-    // A pipe read returns everything the pipe holds up to the buffer's size,
-    // so a short read left it empty; poll rather than read again.
-    if (got < sizeof buffer) return Drain::empty;
+  ssize_t n = 0;
+  do n = ::read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return Drain::ended;  // end of output; a read error ends it too
+  const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
+  const auto got = static_cast<std::size_t>(n);
+  const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
+  result.output.append(buffer, taken);
+  if (taken < got) {
+    if (!options.keptOutput) return Drain::overflow;
+    result.droppedBytes += got - taken;
   }
+  return Drain::open;
 }
 
 // Kills the child's group and gives it a short grace to die; one that does
@@ -257,7 +256,7 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
         result.output = std::string();
         return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
-      outputOpen = drained == Drain::empty;
+      outputOpen = drained == Drain::open;
     }
     if (exitReady && !status) {
       int waited = 0;
@@ -332,10 +331,6 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   if (::pipe2(ends, O_CLOEXEC) != 0) return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
   FdGuard readEnd{ends[0]};
   FdGuard writeEnd{ends[1]};
-  // Only the agent's end: the child's output stays blocking.
-  if (::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK) != 0) {
-    return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
-  }
 
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());

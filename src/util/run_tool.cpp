@@ -279,7 +279,8 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
     }
     int timeout = until ? millisecondsUntil(*until) : -1;
     if (pidfd.fd < 0 && !status) {
-      timeout = timeout < 0 ? static_cast<int>(pause.count()) : std::min(timeout, static_cast<int>(pause.count()));
+      const int step = static_cast<int>(pause.count());
+      timeout = timeout < 0 ? step : std::min(timeout, step);
       pause = std::min(pause * 2, milliseconds(50));
     }
     pollfd watched[2] = {{outputOpen ? outFd : -1, POLLIN, 0}, {status ? -1 : pidfd.fd, POLLIN, 0}};
@@ -328,7 +329,9 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   }
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
+  }
   FdGuard readEnd{ends[0]};
   FdGuard writeEnd{ends[1]};
 

@@ -153,7 +153,8 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
   const std::string log = capture.message();
   ::unsetenv("TOLV_SCRIPT_TIME_LIMIT_MS");
   EXPECT_EQ(log, "Certificate post-issue script output: started\n");
-  EXPECT_EQ(err ? err->message : "(none)", "certificate post-issue script failed: bash: timed out after 0.3 s");
+  EXPECT_EQ(err ? err->message : "(none)",
+            "certificate post-issue script failed: bash: timed out after 0.3 s");
   // Killed: soon gone, or a zombie waiting for its new parent.
   const std::string statPath = "/proc/" + trimmed(readFile(path("child"))) + "/stat";
   std::string stat = readFile(statPath);

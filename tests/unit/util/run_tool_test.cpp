@@ -113,7 +113,8 @@ TEST(RunTool, EnvironmentOverridesReplaceInheritedEntries) {
   const RunResult result = runTool("env", {}, options);
   ::unsetenv("TOLV_TEST_A");
   EXPECT_FALSE(result.error) << errorText(result);
-  EXPECT_TRUE(result.output.ends_with("\nTOLV_TEST_A=2\nTOLV_TEST_EMPTY=\nTOLV_TEST_B=y=z\n")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("\nTOLV_TEST_A=2\nTOLV_TEST_EMPTY=\nTOLV_TEST_B=y=z\n"))
+      << result.output;
   EXPECT_EQ(result.output.find("TOLV_TEST_A=inherited"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("\nPATH="), std::string::npos) << result.output;
 }
@@ -269,7 +270,7 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(errorText(result), c.error) << c.script;
     EXPECT_LT(took, std::chrono::seconds(10)) << c.script;
-    EXPECT_GE(took, std::min<std::chrono::milliseconds>(c.limit.value_or(kOutputGrace), kOutputGrace)) << c.script;
+    EXPECT_GE(took, std::min(c.limit.value_or(kOutputGrace), kOutputGrace)) << c.script;
     EXPECT_TRUE(noChildLeft()) << c.script;
     const pid_t background = std::stoi(result.output);
     EXPECT_FALSE(hasDied(background)) << c.script;

@@ -95,7 +95,12 @@ SmartInfo smartInfoFromRun(const RunResult& run) {
     info.UnavailableReason = run.error->message;
     return info;
   }
-  info.FullText = report;
+  // A real report is a few tens of KiB; a tool printing without end must not
+  // swell every heartbeat. The cut backs off to a whole UTF-8 character.
+  constexpr std::size_t kMaxFullText = 256 * 1024;
+  std::size_t kept = report.size() > kMaxFullText ? kMaxFullText : report.size();
+  while (kept < report.size() && (static_cast<unsigned char>(report[kept]) & 0xC0) == 0x80) --kept;
+  info.FullText = report.substr(0, kept);
   info.Available = !run.error || containsSmartData(report);
   if (!info.Available) {
     info.UnavailableReason = firstLine(report);

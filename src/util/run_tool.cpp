@@ -1,6 +1,8 @@
 // Runs outside programs for the collectors and the post-issue script. Three
-// loops spawn at once, so every descriptor is close-on-exec; a time-bounded
-// run never blocks on a child that the kernel will not let die.
+// loops spawn at once, and libraries open descriptors the agent does not see,
+// so the child closes everything above standard error itself. A run never
+// blocks on a child that the kernel will not let die, nor on a background
+// process that keeps the output open after the child has exited.
 #include "util/run_tool.h"
 
 #include <fcntl.h>
@@ -17,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <expected>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -34,6 +35,10 @@ using std::chrono::milliseconds;
 
 // How long a killed child gets to die before it is left to a later reap.
 constexpr milliseconds killGrace{1000};
+
+// The longest time bound a setting can give; Clock::now() plus it never
+// overflows.
+constexpr milliseconds kLongestTimeLimit = std::chrono::hours(24);
 
 // Closes its descriptor when the scope ends, so no return path leaks it.
 struct FdGuard {
@@ -57,18 +62,26 @@ bool reapIfEnded(pid_t pid) {
   return reaped == pid || (reaped < 0 && errno == ECHILD);
 }
 
-// posix_spawn hands envp over as is and glibc's getenv takes the first match,
-// so a later entry for a name only wins if the earlier ones are dropped.
-// Entries keep the position of their last occurrence.
-std::vector<std::string> lastEntryPerName(const std::vector<std::string>& entries) {
-  std::vector<std::string> kept;
-  std::set<std::string_view> seen;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const std::string_view entry = *it;
-    if (seen.insert(entry.substr(0, entry.find('='))).second) kept.push_back(*it);
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The agent's environment with the overrides laid over it. posix_spawn hands
+// envp over as is and glibc's getenv takes the first match, so an inherited
+// entry for an overridden name is left out rather than followed by the new
+// one. Of several overrides for one name the last wins, in its own place.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::set<std::string_view> overridden;
+  for (const auto& entry : overrides) overridden.insert(nameOf(entry));
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!overridden.contains(nameOf(*entry))) merged.emplace_back(*entry);
   }
-  std::reverse(kept.begin(), kept.end());
-  return kept;
+  const std::size_t inherited = merged.size();
+  std::set<std::string_view> seen;
+  for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
+    if (seen.insert(nameOf(*it)).second) merged.push_back(*it);
+  }
+  std::reverse(merged.begin() + static_cast<std::ptrdiff_t>(inherited), merged.end());
+  return merged;
 }
 
 std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
@@ -79,9 +92,9 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Starts the child with stdout (and stderr when merged) on outFd. Returns 0
-// and the pid, or the errno of the failure; glibc reaps a child whose exec
-// failed, so a failure leaves no zombie.
+// Starts the child with stdout (and stderr when merged) on outFd and no other
+// descriptor of ours. Returns 0 and the pid, or the errno of the failure;
+// glibc reaps a child whose exec failed, so a failure leaves no zombie.
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
   posix_spawn_file_actions_t actions;
@@ -102,6 +115,9 @@ int spawnChild(const std::string& program, std::vector<std::string>& argv,
     err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
                       : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Close-on-exec alone is not enough: a socket libcurl opens without it
+  // would hand the server connection to a daemon the child starts.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
   // writing into a closed pipe would spin on EPIPE instead of ending.
@@ -138,59 +154,17 @@ Error spawnError(const std::string& program, int err) {
   return Error{"exec: \"" + program + "\": " + std::strerror(err)};
 }
 
+// A text handed to exec ends at its first NUL byte: the child would run with
+// a different argument from the one it was given.
+bool holdsNul(std::string_view program, const std::vector<std::string>& args,
+              const std::vector<std::string>& overrides) {
+  const auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  return hasNul(program) || std::ranges::any_of(args, hasNul) || std::ranges::any_of(overrides, hasNul);
+}
+
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-// Reads fd to its end into output. False when the deadline passed first,
-// which also covers a grandchild that keeps the pipe open.
-bool readOutput(int fd, std::optional<Clock::time_point> deadline, std::string& output) {
-  char buffer[65536];
-  for (;;) {
-    if (deadline) {
-      if (Clock::now() >= *deadline) return false;
-      pollfd watched{fd, POLLIN, 0};
-      const int ready = ::poll(&watched, 1, millisecondsUntil(*deadline));
-      if (ready < 0 && errno != EINTR) return true;
-      if (ready <= 0) continue;
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return true;  // end of output; a read error ends it too
-    }
-  }
-}
-
-// The child's wait status; nothing when the deadline passed first (a child
-// that closed its output but keeps running).
-std::expected<std::optional<int>, Error> waitForChild(pid_t pid,
-                                                      std::optional<Clock::time_point> deadline) {
-  auto pause = milliseconds(1);
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (reaped == pid) return status;
-    if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
-    if (reaped == 0) {
-      if (Clock::now() >= *deadline) return std::optional<int>();
-      // A pidfd turns readable when the child exits, so the wait costs one
-      // poll instead of a string of timer wake-ups; kernels before 5.3 lack
-      // it and get short growing sleeps instead.
-      if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
-        pollfd watched{pidfd, POLLIN, 0};
-        ::poll(&watched, 1, millisecondsUntil(*deadline));
-        ::close(pidfd);
-        continue;
-      }
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-      pause = std::min(pause * 2, milliseconds(50));
-    }
-  }
 }
 
 std::string secondsText(milliseconds limit) {
@@ -203,9 +177,32 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
+enum class Drain { open, ended, overflow };
+
+// Reads what the pipe holds into the result, within its output bound. Called
+// only when poll found the pipe readable, so the read does not block; it
+// takes everything the pipe holds up to the buffer, which is the pipe's
+// default capacity, so one read per wake-up empties it.
+Drain drainOutput(int fd, const RunOptions& options, RunResult& result) {
+  char buffer[65536];
+  ssize_t n = 0;
+  do n = ::read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return Drain::ended;  // end of output; a read error ends it too
+  const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
+  const auto got = static_cast<std::size_t>(n);
+  const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
+  result.output.append(buffer, taken);
+  if (taken < got) {
+    if (!options.keptOutput) return Drain::overflow;
+    result.droppedBytes += got - taken;
+  }
+  return Drain::open;
+}
+
 // Kills the child's group and gives it a short grace to die; one that does
 // not is left in the lingering list, to be reaped by a later run.
-Error abandonChild(pid_t pid, const std::string& program, const RunOptions& options) {
+void endChild(pid_t pid, const RunOptions& options) {
   ::kill(-pid, SIGKILL);
   const auto graceEnd = Clock::now() + killGrace;
   bool reaped = reapIfEnded(pid);
@@ -217,7 +214,6 @@ Error abandonChild(pid_t pid, const std::string& program, const RunOptions& opti
     std::lock_guard lock(lingeringMutex);
     lingeringChildren.push_back(LingeringChild{pid, options.exclusiveKey});
   }
-  return Error{program + ": timed out after " + secondsText(*options.timeLimit)};
 }
 
 std::string signalName(int signal) {
@@ -232,6 +228,71 @@ std::optional<Error> statusError(int status) {
     return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
   }
   return Error{"signal: " + signalName(WTERMSIG(status))};
+}
+
+// Reads the child's output and waits for it together: one poll watches the
+// pipe and a pidfd, and the pipe is read only when it has something. The
+// output is read at most kOutputGrace past the child's exit, and nothing
+// outlasts the time bound. Returns the run's error, if any.
+std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& name,
+                                    const RunOptions& options, RunResult& result) {
+  std::optional<Clock::time_point> deadline;
+  if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
+  // Kernels before 5.3 have no pidfd; there a short, growing poll interval
+  // stands in for it.
+  FdGuard pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  auto pause = milliseconds(1);
+
+  bool outputOpen = true;
+  bool outputReady = false;  // the child has just spawned: nothing to read yet
+  bool exitReady = false;
+  std::optional<int> status;
+  std::optional<Clock::time_point> graceEnd;
+  for (;;) {
+    if (outputReady) {
+      const Drain drained = drainOutput(outFd, options, result);
+      if (drained == Drain::overflow) {
+        if (!status) endChild(pid, options);
+        result.output = std::string();
+        return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
+      }
+      outputOpen = drained == Drain::open;
+    }
+    if (exitReady && !status) {
+      int waited = 0;
+      const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
+      if (reaped == pid) {
+        status = waited;
+        graceEnd = Clock::now() + kOutputGrace;
+      } else if (reaped < 0 && errno != EINTR) {
+        return Error{std::string("wait: ") + std::strerror(errno)};
+      }
+    }
+    if (status && !outputOpen) break;
+
+    std::optional<Clock::time_point> until = deadline;
+    if (status) until = until ? std::min(*until, *graceEnd) : *graceEnd;
+    if (until && Clock::now() >= *until) {
+      if (status) break;  // what the child started in the background keeps running
+      endChild(pid, options);
+      return Error{name + ": timed out after " + secondsText(*options.timeLimit)};
+    }
+    int timeout = until ? millisecondsUntil(*until) : -1;
+    if (pidfd.fd < 0 && !status) {
+      const int step = static_cast<int>(pause.count());
+      timeout = timeout < 0 ? step : std::min(timeout, step);
+      pause = std::min(pause * 2, milliseconds(50));
+    }
+    pollfd watched[2] = {{outputOpen ? outFd : -1, POLLIN, 0}, {status ? -1 : pidfd.fd, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, timeout);
+    if (ready < 0 && errno != EINTR) {
+      if (!status) endChild(pid, options);
+      return Error{std::string("poll: ") + std::strerror(errno)};
+    }
+    outputReady = ready > 0 && watched[0].revents != 0;
+    exitReady = pidfd.fd < 0 || (ready > 0 && watched[1].revents != 0);
+  }
+  return statusError(*status);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -257,46 +318,37 @@ std::optional<Error> admitRun(std::vector<LingeringChild>& lingering, std::strin
 RunResult runTool(std::string_view program, const std::vector<std::string>& args,
                   const RunOptions& options) {
   const std::string name(program);
+  if (holdsNul(program, args, options.environmentOverrides)) {
+    return RunResult{"", Error{"exec: \"" + name + "\": invalid argument"}};
+  }
   {
     std::lock_guard lock(lingeringMutex);
     if (auto refused = admitRun(lingeringChildren, name, options.exclusiveKey, reapIfEnded)) {
       return RunResult{"", refused};
     }
   }
-  std::optional<Clock::time_point> deadline;
-  if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
+  }
   FdGuard readEnd{ends[0]};
   FdGuard writeEnd{ends[1]};
 
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> environment;
-  if (options.environment) environment = lastEntryPerName(*options.environment);
+  const bool overridden = !options.environmentOverrides.empty();
+  if (overridden) environment = environmentWith(options.environmentOverrides);
 
   pid_t pid = 0;
-  const int err = spawnChild(name, argv, options.environment ? &environment : nullptr, writeEnd.fd,
+  const int err = spawnChild(name, argv, overridden ? &environment : nullptr, writeEnd.fd,
                              options.mergeStderr, pid);
-  writeEnd.closeNow();  // else the read below never sees the end
+  writeEnd.closeNow();  // else the pipe never reaches its end
   if (err != 0) return RunResult{"", spawnError(name, err)};
 
   RunResult result;
-  const bool complete = readOutput(readEnd.fd, deadline, result.output);
-  readEnd.closeNow();
-  if (!complete) {
-    result.error = abandonChild(pid, name, options);
-    return result;
-  }
-  const auto waited = waitForChild(pid, deadline);
-  if (!waited) {
-    result.error = waited.error();
-  } else if (!*waited) {
-    result.error = abandonChild(pid, name, options);
-  } else {
-    result.error = statusError(**waited);
-  }
+  result.error = superviseChild(pid, readEnd.fd, name, options, result);
   return result;
 }
 
@@ -320,12 +372,19 @@ std::optional<std::string> lookPath(std::string_view program) {
   }
 }
 
-std::chrono::milliseconds toolTimeLimit() {
-  if (const char* text = std::getenv("TOLV_TOOL_TIME_LIMIT_MS")) {
+std::chrono::milliseconds timeLimitFromEnvironment(const char* variable, std::chrono::milliseconds fallback) {
+  if (const char* text = std::getenv(variable)) {
     const std::optional<std::uint64_t> value = parseUnsignedDecimal(text);
-    if (value && *value > 0 && *value <= INT64_MAX) return milliseconds(static_cast<std::int64_t>(*value));
+    if (value && *value > 0) {
+      return milliseconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(*value, static_cast<std::uint64_t>(kLongestTimeLimit.count()))));
+    }
   }
-  return std::chrono::seconds(30);
+  return fallback;
+}
+
+std::chrono::milliseconds toolTimeLimit() {
+  return timeLimitFromEnvironment("TOLV_TOOL_TIME_LIMIT_MS", std::chrono::seconds(30));
 }
 
 std::optional<std::string> boundedToolOutput(std::string_view program,

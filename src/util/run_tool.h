@@ -1,11 +1,13 @@
 // The one way the agent runs an outside program: posix_spawnp, stdin from
-// /dev/null, stdout captured whole, stderr dropped or merged, an optional
-// time bound.
+// /dev/null, stdout captured up to a bound, stderr dropped or merged, no other
+// descriptor of the agent, an optional time bound.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,18 +18,34 @@
 
 namespace tolv {
 
+// The most output a run may capture: far beyond what any tool prints on a big
+// host, small enough that a tool printing without end cannot swell the agent.
+inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
+
+// How long the output is still read after the program itself has exited,
+// while a process it started in the background keeps the pipe open. Long
+// enough that a background job finishing its output within a second or so is
+// captured whole; after it the pipe is closed and that process left running
+// (a later write of its own to that output then fails).
+inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+
 struct RunOptions {
   // Merge stderr into the captured output (smartctl, the post-issue script);
   // otherwise stderr goes to /dev/null.
   bool mergeStderr = false;
   // Kill the child's process group when it runs longer than this. Without a
-  // bound the run lasts until the child has exited and its output has ended
-  // (also when a grandchild keeps the output open).
+  // bound the run lasts until the child has exited. Either way the output is
+  // read at most kOutputGrace past the child's exit, and never past the bound.
   std::optional<std::chrono::milliseconds> timeLimit;
-  // When set, the complete environment of the child ("NAME=value" entries);
-  // for a name given more than once the last entry wins. Otherwise the
-  // agent's own environment.
-  std::optional<std::vector<std::string>> environment;
+  // "NAME=value" entries laid over the agent's own environment: an entry
+  // replaces every inherited one of its name, and of two entries for a name
+  // the later one wins.
+  std::vector<std::string> environmentOverrides;
+  // When set, keep only the first keptOutput bytes of the output and read and
+  // drop the rest (counted in droppedBytes), so the child never blocks on a
+  // full pipe. Otherwise a run whose output passes kMaxToolOutput is ended
+  // and fails.
+  std::optional<std::size_t> keptOutput;
   // When not empty: while an earlier run with the same key is still alive
   // (it timed out and could not be reaped), do not start another one and
   // fail at once instead. Used per df mount point.
@@ -35,17 +53,20 @@ struct RunOptions {
 };
 
 struct RunResult {
-  std::string output;           // what the child wrote, also on failure
-  std::optional<Error> error;   // none when the program ran and exited with 0
+  std::string output;              // what the child wrote, also on failure
+  std::optional<Error> error;      // none when the program ran and exited with 0
+  std::uint64_t droppedBytes = 0;  // output read past keptOutput
 };
 
-// Runs program (looked up on PATH) with args. Safe to call from several
-// threads at once. error messages:
+// Runs program (looked up on PATH) with args. The child gets descriptors 0-2
+// and nothing else. Safe to call from several threads at once. error messages:
 //   "exit status N"        non-zero exit
 //   "signal: NAME"         ended by a signal, e.g. "signal: killed"
 //   "exec: \"prog\": executable file not found in $PATH"
+//   "exec: \"prog\": invalid argument"   an argument or override holds a NUL byte
 //   "exec: \"prog\": <strerror text>"   any other failure to start
 //   "prog: timed out after N s" / "prog: still running from an earlier run"
+//   "prog: output exceeded 16 MiB"      (the output is then dropped)
 RunResult runTool(std::string_view program, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
@@ -54,9 +75,14 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
 // ("./prog"); an unset PATH searches /bin:/usr/bin, as posix_spawnp does.
 std::optional<std::string> lookPath(std::string_view program);
 
-// The time bound for inventory and state tools: 30 s, or the positive whole
-// number of milliseconds in TOLV_TOOL_TIME_LIMIT_MS (a test seam; read at
-// every call).
+// The positive whole number of milliseconds in the environment variable
+// (a test seam; read at every call), at most 24 hours so that no deadline
+// overflows; fallback when it is unset or not such a number.
+std::chrono::milliseconds timeLimitFromEnvironment(const char* variable,
+                                                   std::chrono::milliseconds fallback);
+
+// The time bound for inventory and state tools: 30 s, or
+// TOLV_TOOL_TIME_LIMIT_MS read as above.
 std::chrono::milliseconds toolTimeLimit();
 
 // The standard output of an inventory or state tool run under toolTimeLimit(),

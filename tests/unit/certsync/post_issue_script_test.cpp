@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@ namespace tolv {
 namespace {
 
 constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
+
+std::string trimmed(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Collects what is written to standard error, where the log goes.
 class StderrCapture {
@@ -69,6 +73,12 @@ TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
       // bash would only see "echo cut": refused, not run in part.
       {std::string("echo cut\0; exit 0", 17), "",
        "certificate post-issue script failed: exec: \"bash\": invalid argument"},
+      // An ESC sequence or a bare CR cannot clear a terminal or forge a line.
+      {"printf 'a\\033[2Jb\\rc\\nd\\001'", "Certificate post-issue script output: a\\x1b[2Jb\\rc\nd\\x01\n",
+       std::nullopt},
+      {"head -c 100000 /dev/zero | tr '\\0' a",
+       "Certificate post-issue script output: " + std::string(65536, 'a') + " (34464 more bytes dropped)\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     StderrCapture capture;
@@ -90,6 +100,28 @@ TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
   ::unsetenv("TOLV_SYNCED_CERTS_DIR");
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(readFile(path("seen")), certDir + "\n1\n");
+}
+
+// A hung hook costs one cycle: its process group is ended at the bound.
+TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
+  ::setenv("TOLV_SCRIPT_TIME_LIMIT_MS", "300", 1);
+  StderrCapture capture;
+  const std::optional<Error> err =
+      runPostIssueScript("sleep 1000 & echo $! > \"" + path("child") + "\"; echo started; wait", "/tmp",
+                         kLocalServer);
+  const std::string log = capture.message();
+  ::unsetenv("TOLV_SCRIPT_TIME_LIMIT_MS");
+  EXPECT_EQ(log, "Certificate post-issue script output: started\n");
+  EXPECT_EQ(err ? err->message : "(none)",
+            "certificate post-issue script failed: bash: timed out after 0.3 s");
+  // Killed: soon gone, or a zombie waiting for its new parent.
+  const std::string statPath = "/proc/" + trimmed(readFile(path("child"))) + "/stat";
+  std::string stat = readFile(statPath);
+  for (int i = 0; i < 250 && !stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stat = readFile(statPath);
+  }
+  EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << stat;
 }
 
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {

@@ -1,12 +1,13 @@
 // Runs real children through /bin/sh to check what the agent relies on: the
-// whole output, the failure texts, descriptors that never leak across
-// threads, and time bounds that return and leave no zombie behind.
+// whole output within its bound, the failure texts, no descriptor of ours in
+// a child, and time bounds that return and leave no zombie behind.
 #include "util/run_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ TEST(RunTool, CapturesOutputAndExitStatus) {
       {"exit 255", false, "", "exit status 255"},
       {"echo before; kill -9 $$", false, "before\n", "signal: killed"},
       {"kill -TERM $$", false, "", "signal: terminated"},
-      // Without a time bound the run lasts until a grandchild closes the pipe.
+      // A background job that ends within the grace is captured whole.
       {"(sleep 0.3; echo late) & echo early", false, "early\nlate\n", "(none)"},
       {"read line && echo \"got $line\" || echo eof", false, "eof\n", "(none)"},  // stdin is empty
   };
@@ -58,10 +59,32 @@ TEST(RunTool, CapturesOutputAndExitStatus) {
   EXPECT_TRUE(noChildLeft());
 }
 
-TEST(RunTool, ReadsOutputLargerThanThePipeToItsEnd) {
-  const RunResult result = runTool("head", {"-c", "1048576", "/dev/zero"});
-  EXPECT_FALSE(result.error) << errorText(result);
-  EXPECT_EQ(result.output, std::string(1048576, '\0'));
+TEST(RunTool, BoundsTheCapturedOutput) {
+  const struct {
+    std::string script;
+    std::optional<std::size_t> kept;
+    std::size_t outputSize;
+    std::uint64_t dropped;
+    std::string error;
+  } cases[] = {
+      {"head -c 1048576 /dev/zero", std::nullopt, 1048576, 0, "(none)"},  // larger than the pipe
+      {"head -c 16777216 /dev/zero", std::nullopt, kMaxToolOutput, 0, "(none)"},
+      // Past the bound the run is ended and its output dropped.
+      {"head -c 16777217 /dev/zero", std::nullopt, 0, 0, "/bin/sh: output exceeded 16 MiB"},
+      {"exec yes", std::nullopt, 0, 0, "/bin/sh: output exceeded 16 MiB"},
+      // With a kept size the rest is read to its end and counted.
+      {"head -c 1000000 /dev/zero; exit 4", 1000, 1000, 999000, "exit status 4"},
+      {"printf abc", 1000, 3, 0, "(none)"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.keptOutput = c.kept;
+    const RunResult result = shell(c.script, options);
+    EXPECT_EQ(result.output.size(), c.outputSize) << c.script;
+    EXPECT_EQ(result.droppedBytes, c.dropped) << c.script;
+    EXPECT_EQ(errorText(result), c.error) << c.script;
+  }
+  EXPECT_TRUE(noChildLeft());
 }
 
 TEST(RunTool, ReportsProgramsThatCannotStart) {
@@ -80,14 +103,39 @@ TEST(RunTool, ReportsProgramsThatCannotStart) {
   EXPECT_TRUE(noChildLeft());
 }
 
-TEST(RunTool, ExplicitEnvironmentKeepsTheLastEntryPerName) {
+TEST(RunTool, EnvironmentOverridesReplaceInheritedEntries) {
+  ::setenv("TOLV_TEST_A", "inherited", 1);
   RunOptions options;
-  options.environment = std::vector<std::string>{"A=1", "B=x", "A=2", "EMPTY=", "B=y=z"};
+  options.environmentOverrides = {"TOLV_TEST_A=1", "TOLV_TEST_B=x", "TOLV_TEST_A=2", "TOLV_TEST_EMPTY=",
+                                  "TOLV_TEST_B=y=z"};
   // env prints the list as the child got it; getenv in the child would take
   // the first of two entries.
   const RunResult result = runTool("env", {}, options);
+  ::unsetenv("TOLV_TEST_A");
   EXPECT_FALSE(result.error) << errorText(result);
-  EXPECT_EQ(result.output, "A=2\nEMPTY=\nB=y=z\n");
+  EXPECT_TRUE(result.output.ends_with("\nTOLV_TEST_A=2\nTOLV_TEST_EMPTY=\nTOLV_TEST_B=y=z\n"))
+      << result.output;
+  EXPECT_EQ(result.output.find("TOLV_TEST_A=inherited"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("\nPATH="), std::string::npos) << result.output;
+}
+
+// exec would cut the text at the NUL: the child would run something else.
+TEST(RunTool, RefusesATextHoldingANulByte) {
+  const std::string cut("echo cut\0; exit 0", 17);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> overrides;
+  } cases[] = {
+      {{"-c", cut}, {}},
+      {{"-c", "echo ran"}, {std::string("X=a\0b", 5)}},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.environmentOverrides = c.overrides;
+    const RunResult result = runTool("sh", c.args, options);
+    EXPECT_EQ(errorText(result), "exec: \"sh\": invalid argument");
+    EXPECT_EQ(result.output, "");
+  }
 }
 
 TEST(RunTool, ChildGetsTheAgentEnvironmentByDefault) {
@@ -106,6 +154,24 @@ TEST(RunTool, ChildDoesNotInheritIgnoredSigpipe) {
   ASSERT_FALSE(result.error) << errorText(result);
   const auto mask = std::stoull(result.output.substr(result.output.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << result.output;
+}
+
+// Whatever the agent holds open without close-on-exec (libcurl's sockets, a
+// library's files) stays out of the child: it sees 0-2, and ls its own
+// directory descriptor 3.
+TEST(RunTool, ChildSeesOnlyStandardDescriptors) {
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  for (const bool merge : {false, true}) {
+    RunOptions options;
+    options.mergeStderr = merge;
+    const RunResult result = runTool("ls", {"/proc/self/fd"}, options);
+    EXPECT_EQ(result.output, "0\n1\n2\n3\n") << errorText(result);
+  }
+  ::close(file);
+  ::close(socket);
 }
 
 // A pipe end leaked into a child spawned by another thread at the same
@@ -158,10 +224,10 @@ TEST(RunTool, TimeLimitEndsTheRunAndReapsTheChild) {
     bool printsGrandchild;  // the first output line is the pid of a grandchild
   } cases[] = {
       {"sleep", {"1000"}, "sleep: timed out after 0.3 s", false},
-      // sh is gone at once, but its background child keeps the pipe open.
-      {"/bin/sh", {"-c", "sleep 1000 & echo $!"}, "/bin/sh: timed out after 0.3 s", true},
       // The output ends, the child does not.
       {"/bin/sh", {"-c", "exec >&-; sleep 1000"}, "/bin/sh: timed out after 0.3 s", false},
+      // The whole process group is killed, not only the child.
+      {"/bin/sh", {"-c", "sleep 1000 & echo $!; wait"}, "/bin/sh: timed out after 0.3 s", true},
       {"/bin/sh", {"-c", "printf ok; exit 2"}, "exit status 2", false},
   };
   for (const auto& c : cases) {
@@ -173,7 +239,6 @@ TEST(RunTool, TimeLimitEndsTheRunAndReapsTheChild) {
     EXPECT_EQ(errorText(result), c.error) << c.args.back();
     EXPECT_TRUE(noChildLeft()) << c.args.back();
     if (c.printsGrandchild) {
-      // The whole process group is killed, not only the child.
       EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(5))) << result.output;
     }
   }
@@ -182,16 +247,35 @@ TEST(RunTool, TimeLimitEndsTheRunAndReapsTheChild) {
   EXPECT_EQ(shell("printf ok; exit 2", options).output, "ok");
 }
 
-// A grandchild that left the process group survives the kill; the run must
-// still stop reading at the deadline.
-TEST(RunTool, TimeLimitStopsReadingAPipeHeldOutsideTheGroup) {
-  RunOptions options;
-  options.timeLimit = std::chrono::milliseconds(300);
-  const RunResult result = shell("setsid sh -c 'echo $$; exec sleep 30' &", options);
-  const pid_t escaped = std::stoi(result.output);
-  ::kill(escaped, SIGKILL);
-  EXPECT_EQ(errorText(result), "/bin/sh: timed out after 0.3 s");
-  EXPECT_TRUE(noChildLeft());
+// A program that starts a service in the background and exits: the run ends
+// a grace after the exit (or at the time bound, if sooner) with the program's
+// own status, and the service, which still holds the output, keeps running.
+TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
+  const struct {
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    std::string error;
+  } cases[] = {
+      {"sleep 1000 & echo $!", std::nullopt, "(none)"},
+      {"sleep 1000 & echo $!; exit 3", std::chrono::seconds(30), "exit status 3"},
+      {"sleep 1000 & echo $!", std::chrono::milliseconds(300), "(none)"},
+      // Outside the process group as well.
+      {"setsid sh -c 'echo $$; exec sleep 1000' &", std::chrono::seconds(30), "(none)"},
+  };
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.timeLimit = c.limit;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult result = shell(c.script, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(errorText(result), c.error) << c.script;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.script;
+    EXPECT_GE(took, std::min(c.limit.value_or(kOutputGrace), kOutputGrace)) << c.script;
+    EXPECT_TRUE(noChildLeft()) << c.script;
+    const pid_t background = std::stoi(result.output);
+    EXPECT_FALSE(hasDied(background)) << c.script;
+    ::kill(background, SIGKILL);
+  }
 }
 
 TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {
@@ -225,6 +309,8 @@ TEST(RunToolTimeLimit, TakesAPositiveMillisecondCountFromTheEnvironment) {
       {std::nullopt, std::chrono::seconds(30)}, {"250", std::chrono::milliseconds(250)},
       {"0", std::chrono::seconds(30)},          {"-5", std::chrono::seconds(30)},
       {"12x", std::chrono::seconds(30)},        {"", std::chrono::seconds(30)},
+      // Clamped, so a huge value cannot overflow the deadline.
+      {"86400001", std::chrono::hours(24)},     {"18446744073709551615", std::chrono::hours(24)},
   };
   for (const auto& c : cases) {
     if (c.value) {

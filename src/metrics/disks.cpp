@@ -79,7 +79,12 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   const std::vector<LsblkDevice> devices = lsblkDevices();
   std::vector<DiskMetric> metrics;
   if (!targets) return metrics;
-  for (const LsblkDevice* disk : matchDiskTargets(devices, *targets)) metrics.push_back(diskMetric(*disk));
+  const std::vector<const LsblkDevice*> matched = matchDiskTargets(devices, *targets);
+  if (matched.empty()) return metrics;
+  // Once per heartbeat, not per disk: a missing smartctl costs a failed stat
+  // per PATH entry.
+  const bool smartctlFound = smartctlInstalled();
+  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, smartctlFound));
   return metrics;
 }
 
@@ -108,7 +113,7 @@ std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>&
   return matched;
 }
 
-DiskMetric diskMetric(const LsblkDevice& device) {
+DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
   DiskMetric metric;
   metric.Name = device.Name;
   metric.Device = device.Path;
@@ -121,7 +126,7 @@ DiskMetric diskMetric(const LsblkDevice& device) {
     metric.TotalBytes += partition.TotalBytes;
   }
   metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
-  metric.Smart = smartInfo(device.Path);
+  metric.Smart = smartInfo(device.Path, smartctlFound);
   return metric;
 }
 

@@ -17,6 +17,13 @@ namespace tolv {
 // fails: a missing tool, a failed run or a report without SMART data is
 // described inside the record.
 SmartInfo smartInfo(const std::string& devicePath);
+// The same with the PATH lookup done by the caller (installed: whether
+// smartctlInstalled() said so), so a heartbeat measuring many disks looks
+// smartctl up once instead of once per disk.
+SmartInfo smartInfo(const std::string& devicePath, bool installed);
+
+// Whether smartctl is an executable file on PATH.
+bool smartctlInstalled();
 
 // The record for the last smartctl run (merged stdout and stderr), without
 // the tool lookup and the NVMe retry.

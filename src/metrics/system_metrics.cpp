@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/files.h"
@@ -17,15 +18,6 @@
 namespace tolv {
 
 namespace {
-
-std::int64_t countOccurrences(std::string_view text, std::string_view needle) {
-  std::int64_t count = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // The trimmed text after the first ":" of a line that begins with prefix.
 std::optional<std::string_view> valueAfterColon(std::string_view line, std::string_view prefix) {
@@ -63,34 +55,42 @@ double cpuUsage(CpuSums previous, CpuSums current) {
   return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
 }
 
-std::int64_t countThreads(std::string_view cpuInfo) {
-  const std::int64_t tabbed = countOccurrences(cpuInfo, "processor\t:");
-  return tabbed > 0 ? tabbed : countOccurrences(cpuInfo, "processor");
-}
-
-std::int64_t uniqueCoreCount(std::string_view cpuInfo) {
-  std::vector<std::string> cores;
+CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
+  // "processor" cannot overlap itself, so every "processor\t:" starts at one
+  // of its occurrences, and no needle holds a line feed: both counts and the
+  // per-line rules fit in one walk over the lines.
+  constexpr std::string_view word = "processor";
+  std::int64_t words = 0;
+  std::int64_t tabbed = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> cores;  // (physical id, core id)
   std::string_view physical;
-  for (std::string_view line : splitLines(cpuInfo)) {
+  std::optional<std::string_view> model;
+  for (std::size_t start = 0; start <= cpuInfo.size();) {
+    const std::size_t end = std::min(cpuInfo.find('\n', start), cpuInfo.size());
+    const std::string_view line = cpuInfo.substr(start, end - start);
+    start = end + 1;
+    for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + word.size())) {
+      ++words;
+      if (line.substr(at + word.size()).starts_with("\t:")) ++tabbed;
+    }
     if (auto id = valueAfterColon(line, "physical id")) {
       physical = *id;
     } else if (auto core = valueAfterColon(line, "core id")) {
-      std::string key(physical);
-      key += ':';
-      key += *core;
-      cores.push_back(std::move(key));
+      cores.emplace_back(physical, *core);
+    } else if (!model) {
+      model = valueAfterColon(line, "model name");
     }
   }
   std::sort(cores.begin(), cores.end());
-  return std::unique(cores.begin(), cores.end()) - cores.begin();
+  const auto distinct = std::unique(cores.begin(), cores.end()) - cores.begin();
+  return CpuInfoFigures{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
 }
 
-std::string firstCPUModel(std::string_view cpuInfo) {
-  for (std::string_view line : splitLines(cpuInfo)) {
-    if (auto model = valueAfterColon(line, "model name")) return std::string(*model);
-  }
-  return {};
-}
+std::int64_t countThreads(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).threads; }
+
+std::int64_t uniqueCoreCount(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).cores; }
+
+std::string firstCPUModel(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).model; }
 
 CpuStats cpuStats(SampleCache& cache) {
   const CpuSums current = cpuSums(readFile("/proc/stat"));
@@ -101,9 +101,8 @@ CpuStats cpuStats(SampleCache& cache) {
     cache.prevCPUTotal = current.total;
     cache.prevCPUIdle = current.idle;
   }
-  const std::string cpuInfo = readFile("/proc/cpuinfo");
-  return CpuStats{cpuUsage(previous, current), uniqueCoreCount(cpuInfo), countThreads(cpuInfo),
-                  firstCPUModel(cpuInfo)};
+  CpuInfoFigures info = parseCpuInfo(readFile("/proc/cpuinfo"));
+  return CpuStats{cpuUsage(previous, current), info.cores, info.threads, std::move(info.model)};
 }
 
 MemoryStats parseMemInfo(std::string_view memInfo) {

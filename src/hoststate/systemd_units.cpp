@@ -4,8 +4,9 @@
 #include "hoststate/systemd_units.h"
 
 #include <algorithm>
-#include <map>
+#include <functional>
 #include <tuple>
+#include <unordered_map>
 
 #include "util/run_tool.h"
 #include "util/text.h"
@@ -21,6 +22,11 @@ std::string_view withoutMarker(std::string_view text) {
   return text;
 }
 
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 }  // namespace
 
 std::string systemdUnitType(std::string_view name) {
@@ -30,21 +36,31 @@ std::string systemdUnitType(std::string_view name) {
 }
 
 std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
-  const std::vector<std::string_view> parts = fields(trimSpace(withoutMarker(line)));
-  if (parts.size() < 4) return std::nullopt;
+  std::string_view rest = withoutMarker(line);
+  const std::string_view name = nextField(rest);
+  const std::string_view loadState = nextField(rest);
+  const std::string_view activeState = nextField(rest);
+  const std::string_view subState = nextField(rest);
+  if (subState.empty()) return std::nullopt;
   SystemdUnit unit;
-  unit.Name = parts[0];
-  unit.Type = systemdUnitType(parts[0]);
-  unit.LoadState = parts[1];
-  unit.ActiveState = parts[2];
-  unit.SubState = parts[3];
-  unit.Description = joinTexts(std::span(parts).subspan(4), " ");
+  unit.Name = name;
+  unit.Type = systemdUnitType(name);
+  unit.LoadState = loadState;
+  unit.ActiveState = activeState;
+  unit.SubState = subState;
+  // The description's words with one blank between each two.
+  for (std::string_view word = nextField(rest); !word.empty(); word = nextField(rest)) {
+    if (!unit.Description.empty()) unit.Description += ' ';
+    unit.Description += word;
+  }
   return unit;
 }
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  std::map<std::string, SystemdUnit, std::less<>> byName;
+  // Thousands of units on a big host: found by hash, sorted once at the end
+  // through pointers, so no record is copied or moved more than once.
+  std::unordered_map<std::string, SystemdUnit, NameHash, std::equal_to<>> byName;
   if (unitsText) {
     for (std::string_view line : splitLines(*unitsText)) {
       if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) {
@@ -55,23 +71,31 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   }
   if (unitFilesText) {
     for (std::string_view line : splitLines(*unitFilesText)) {
-      const std::vector<std::string_view> parts = fields(trimSpace(line));
-      if (parts.size() < 2) continue;
-      const std::string_view name = withoutMarker(parts[0]);
-      SystemdUnit& unit = byName[std::string(name)];
-      unit.Name = name;
-      unit.Type = systemdUnitType(name);
-      unit.UnitFileState = parts[1];
+      std::string_view rest = line;
+      const std::string_view first = nextField(rest);
+      const std::string_view state = nextField(rest);
+      if (state.empty()) continue;
+      const std::string_view name = withoutMarker(first);
+      auto found = byName.find(name);
+      if (found == byName.end()) {
+        found = byName.try_emplace(std::string(name)).first;
+        found->second.Name = name;
+        found->second.Type = systemdUnitType(name);
+      }
+      found->second.UnitFileState = state;
     }
   }
 
-  std::vector<SystemdUnit> units;
-  units.reserve(byName.size());
-  for (auto& entry : byName) units.push_back(std::move(entry.second));
+  std::vector<SystemdUnit*> order;
+  order.reserve(byName.size());
+  for (auto& entry : byName) order.push_back(&entry.second);
   // std::string compares bytes as unsigned values, which is the order wanted.
-  std::sort(units.begin(), units.end(), [](const SystemdUnit& a, const SystemdUnit& b) {
-    return std::tie(a.Type, a.Name) < std::tie(b.Type, b.Name);
+  std::sort(order.begin(), order.end(), [](const SystemdUnit* a, const SystemdUnit* b) {
+    return std::tie(a->Type, a->Name) < std::tie(b->Type, b->Name);
   });
+  std::vector<SystemdUnit> units;
+  units.reserve(order.size());
+  for (SystemdUnit* unit : order) units.push_back(std::move(*unit));
   return units;
 }
 

@@ -56,22 +56,23 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
+std::string_view nextField(std::string_view& text) {
   std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t n = spaceLengthAt(text, pos);
-    if (n > 0) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, pos - start));
-      start = std::string_view::npos;
-      pos += n;
-    } else {
-      if (start == std::string_view::npos) start = pos;
-      ++pos;
-    }
+    if (n == 0) break;
+    pos += n;
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  const std::size_t start = pos;
+  while (pos < text.size() && spaceLengthAt(text, pos) == 0) ++pos;
+  const std::string_view field = text.substr(start, pos - start);
+  text.remove_prefix(pos);
+  return field;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view field = nextField(text); !field.empty(); field = nextField(text)) out.push_back(field);
   return out;
 }
 

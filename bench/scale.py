@@ -15,7 +15,7 @@ heartbeat's own CPU minus its tool runs at that price is its own CPU excluding t
 floor (heartbeat_floor) runs on the same fake host right after the agent. Sizes and the agent and
 floor runs are interleaved over the rounds; each figure is the median over rounds with the range.
 
-Usage: bench/scale.py [--agent PATH] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
+Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
 """
 
@@ -571,7 +571,7 @@ def soak(agent, hosts, minutes, workdir):
         for host, server, process, _ in runs:
             stop(process)
             server.stop()
-    print(f"\nsoak: {minutes} min, RssAnon / VmHWM in KiB (first sample after start, last, max)")
+    print(f"\nsoak of {agent}: {minutes} min, RssAnon / VmHWM in KiB (first sample after start, last, max)")
     for host, _, _, samples in runs:
         anon = [s[1]["RssAnon"] for s in samples[1:]] or [samples[0][1]["RssAnon"]]
         print(f"  {host.size.name:7} heartbeats {samples[-1][2]:5}  RssAnon {anon[0]:>7} -> {anon[-1]:>7}"
@@ -580,7 +580,9 @@ def soak(agent, hosts, minutes, workdir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--agent", default=str(SOURCE_DIR / "build" / "tolv-agent"))
+    parser.add_argument("--agent", action="append",
+                        help="the agent binary; give it twice to compare two builds in the same rounds "
+                             "(default build/tolv-agent)")
     parser.add_argument("--floor", default=str(SOURCE_DIR / "build" / "heartbeat_floor"),
                         help="the bare floor program; 'none' skips it")
     parser.add_argument("--sizes", default="small,medium,big")
@@ -593,6 +595,7 @@ def main():
     if os.geteuid() != 0 or not shutil.which("unshare"):
         sys.exit("needs root and unshare (a private mount namespace fakes /proc and /sys)")
     sizes = [s for s in SIZES if s.name in args.sizes.split(",")]
+    agents = args.agent or [str(SOURCE_DIR / "build" / "tolv-agent")]
     with tempfile.TemporaryDirectory(prefix="tolv-scale-") as tmp:
         workdir = Path(tmp)
         hosts = []
@@ -601,19 +604,26 @@ def main():
             root.mkdir()
             hosts.append(build_host(root, size))
         if args.minutes:
-            soak(args.agent, hosts, args.minutes, workdir)
+            for agent in agents:
+                soak(agent, hosts, args.minutes, workdir)
             return
-        results = {s.name: [] for s in sizes}
+        results = {agent: {s.name: [] for s in sizes} for agent in agents}
         for round_number in range(1, args.rounds + 1):
             for host in hosts:
-                print(f"round {round_number}: {host.size.name} ...", file=sys.stderr, flush=True)
-                fig = measure_agent(args.agent, host, args.heartbeats, host.root)
+                floor = {}
                 if args.floor != "none":
-                    fig.update(measure_floor(args.floor, host, args.heartbeats))
-                    fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
-                results[host.size.name].append(fig)
-        print(f"agent: {args.agent}")
-        print_table(sizes, results)
+                    print(f"round {round_number}: {host.size.name}, floor ...", file=sys.stderr, flush=True)
+                    floor = measure_floor(args.floor, host, args.heartbeats)
+                for agent in agents:
+                    print(f"round {round_number}: {host.size.name}, {agent} ...", file=sys.stderr, flush=True)
+                    fig = measure_agent(agent, host, args.heartbeats, host.root)
+                    if floor:
+                        fig.update(floor)
+                        fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
+                    results[agent][host.size.name].append(fig)
+        for agent in agents:
+            print(f"\nagent: {agent}")
+            print_table(sizes, results[agent])
 
 
 if __name__ == "__main__":

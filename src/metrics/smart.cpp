@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <vector>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -171,9 +170,13 @@ std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::
 }
 
 SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label) {
-  const std::vector<std::string_view> columns = fields(line);
-  if (columns.size() < 10 || columns[1] != label) return {};
-  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(columns[9]));
+  std::string_view rest = line;
+  nextField(rest);  // the attribute id
+  if (nextField(rest) != label) return {};
+  std::string_view raw;
+  for (int column = 3; column <= 10; ++column) raw = nextField(rest);
+  if (raw.empty()) return {};  // fewer than ten columns
+  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(raw));
   if (!value) return {};
   return {*value, true};
 }

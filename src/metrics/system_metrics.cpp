@@ -1,5 +1,5 @@
 // Processor, memory, load and uptime readers. They run on every heartbeat, so
-// each reads its file once and parses views into it; the sample cache is
+// each reads its file once and parses views into it, field by field; the sample cache is
 // locked only to swap the processor sums, never across a file read.
 #include "metrics/system_metrics.h"
 
@@ -38,12 +38,14 @@ std::uint64_t kibibytes(std::string_view field) {
 
 CpuSums cpuSums(std::string_view procStat) {
   CpuSums sums;
-  const std::vector<std::string_view> values = fields(procStat.substr(0, procStat.find('\n')));
-  // values[0] is the "cpu" label; idle and iowait are the 4th and 5th numbers.
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    const std::uint64_t value = parseUnsignedDecimal(values[i]).value_or(0);
+  std::string_view rest = procStat.substr(0, procStat.find('\n'));
+  nextField(rest);  // the "cpu" label
+  // idle and iowait are the 4th and 5th numbers.
+  std::size_t index = 0;
+  for (std::string_view field = nextField(rest); !field.empty(); field = nextField(rest), ++index) {
+    const std::uint64_t value = parseUnsignedDecimal(field).value_or(0);
     sums.total += value;
-    if (i == 4 || i == 5) sums.idle += value;
+    if (index == 3 || index == 4) sums.idle += value;
   }
   return sums;
 }
@@ -111,14 +113,15 @@ MemoryStats parseMemInfo(std::string_view memInfo) {
   for (std::string_view line : splitLines(memInfo)) {
     // Both keys we use contain "Mem"; the other fifty-odd lines need no split.
     if (line.find("Mem") == std::string_view::npos) continue;
-    const std::vector<std::string_view> parts = fields(line);
-    if (parts.size() < 2) continue;
-    std::string_view key = parts[0];
+    std::string_view rest = line;
+    std::string_view key = nextField(rest);
+    const std::string_view value = nextField(rest);
+    if (value.empty()) continue;
     if (key.ends_with(':')) key.remove_suffix(1);
     if (key == "MemTotal") {
-      total = kibibytes(parts[1]);
+      total = kibibytes(value);
     } else if (key == "MemAvailable") {
-      available = kibibytes(parts[1]);
+      available = kibibytes(value);
     }
   }
   // A wrapped-around difference would report more memory used than exists.
@@ -128,18 +131,20 @@ MemoryStats parseMemInfo(std::string_view memInfo) {
 MemoryStats memoryStats() { return parseMemInfo(readFile("/proc/meminfo")); }
 
 LoadAverage parseLoadAvg(std::string_view loadAvg) {
-  const std::vector<std::string_view> parts = fields(loadAvg);
-  if (parts.size() < 3) return {};
-  return LoadAverage{parseDouble(parts[0]).value_or(0), parseDouble(parts[1]).value_or(0),
-                     parseDouble(parts[2]).value_or(0)};
+  const std::string_view one = nextField(loadAvg);
+  const std::string_view five = nextField(loadAvg);
+  const std::string_view fifteen = nextField(loadAvg);
+  if (fifteen.empty()) return {};
+  return LoadAverage{parseDouble(one).value_or(0), parseDouble(five).value_or(0),
+                     parseDouble(fifteen).value_or(0)};
 }
 
 LoadAverage loadAverage() { return parseLoadAvg(readFile("/proc/loadavg")); }
 
 std::uint64_t parseUptime(std::string_view uptime) {
-  const std::vector<std::string_view> parts = fields(uptime);
-  if (parts.empty()) return 0;
-  const double seconds = parseDouble(parts[0]).value_or(0);
+  const std::string_view first = nextField(uptime);
+  if (first.empty()) return 0;
+  const double seconds = parseDouble(first).value_or(0);
   // Converting a negative or too large double to an integer is undefined;
   // such a figure counts as unparsable.
   if (!(seconds >= 0 && seconds < 18446744073709551616.0)) return 0;

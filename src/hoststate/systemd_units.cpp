@@ -4,7 +4,7 @@
 #include "hoststate/systemd_units.h"
 
 #include <algorithm>
-#include <functional>
+#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
@@ -22,10 +22,24 @@ std::string_view withoutMarker(std::string_view text) {
   return text;
 }
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
+// Rearranges units so that position k holds what was at order[k], moving
+// each record once: every cycle of the permutation is walked with one record
+// held aside. order is used up.
+void putInOrder(std::vector<SystemdUnit>& units, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < units.size(); ++start) {
+    if (order[start] == start) continue;
+    SystemdUnit held = std::move(units[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t next = order[k];
+      units[k] = std::move(units[next]);
+      order[k] = k;
+      k = next;
+    }
+    units[k] = std::move(held);
+    order[k] = k;
+  }
+}
 
 }  // namespace
 
@@ -58,44 +72,47 @@ std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  // Thousands of units on a big host: found by hash, sorted once at the end
-  // through pointers, so no record is copied or moved more than once.
-  std::unordered_map<std::string, SystemdUnit, NameHash, std::equal_to<>> byName;
+  // A big host has thousands of units, so the records live in the one vector
+  // that is returned: found by name through views into the listings, and
+  // sorted through their indices, never copied into a second container.
+  std::vector<SystemdUnit> units;
+  std::unordered_map<std::string_view, std::size_t> indexByName;
   if (unitsText) {
     for (std::string_view line : splitLines(*unitsText)) {
-      if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) {
-        std::string name = unit->Name;
-        byName.insert_or_assign(std::move(name), std::move(*unit));
+      std::optional<SystemdUnit> unit = parseSystemdUnitLine(line);
+      if (!unit) continue;
+      std::string_view rest = withoutMarker(line);
+      const auto [entry, added] = indexByName.try_emplace(nextField(rest), units.size());
+      if (added) {
+        units.push_back(std::move(*unit));
+      } else {
+        units[entry->second] = std::move(*unit);
       }
     }
   }
   if (unitFilesText) {
     for (std::string_view line : splitLines(*unitFilesText)) {
       std::string_view rest = line;
-      const std::string_view first = nextField(rest);
+      const std::string_view name = withoutMarker(nextField(rest));
       const std::string_view state = nextField(rest);
       if (state.empty()) continue;
-      const std::string_view name = withoutMarker(first);
-      auto found = byName.find(name);
-      if (found == byName.end()) {
-        found = byName.try_emplace(std::string(name)).first;
-        found->second.Name = name;
-        found->second.Type = systemdUnitType(name);
+      const auto [entry, added] = indexByName.try_emplace(name, units.size());
+      if (added) {
+        SystemdUnit& unit = units.emplace_back();
+        unit.Name = name;
+        unit.Type = systemdUnitType(name);
       }
-      found->second.UnitFileState = state;
+      units[entry->second].UnitFileState = state;
     }
   }
 
-  std::vector<SystemdUnit*> order;
-  order.reserve(byName.size());
-  for (auto& entry : byName) order.push_back(&entry.second);
+  std::vector<std::size_t> order(units.size());
+  std::iota(order.begin(), order.end(), 0);
   // std::string compares bytes as unsigned values, which is the order wanted.
-  std::sort(order.begin(), order.end(), [](const SystemdUnit* a, const SystemdUnit* b) {
-    return std::tie(a->Type, a->Name) < std::tie(b->Type, b->Name);
+  std::sort(order.begin(), order.end(), [&units](std::size_t a, std::size_t b) {
+    return std::tie(units[a].Type, units[a].Name) < std::tie(units[b].Type, units[b].Name);
   });
-  std::vector<SystemdUnit> units;
-  units.reserve(order.size());
-  for (SystemdUnit* unit : order) units.push_back(std::move(*unit));
+  putInOrder(units, order);
   return units;
 }
 

@@ -90,8 +90,6 @@ std::string_view lastPathElement(std::string_view path) {
 
 bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
 
-SmartInfo smartInfo(const std::string& devicePath) { return smartInfo(devicePath, smartctlInstalled()); }
-
 SmartInfo smartInfo(const std::string& devicePath, bool installed) {
   if (!installed) {
     SmartInfo info;

@@ -15,11 +15,8 @@ namespace tolv {
 
 // The SMART record of the whole disk at devicePath (such as /dev/sda). Never
 // fails: a missing tool, a failed run or a report without SMART data is
-// described inside the record.
-SmartInfo smartInfo(const std::string& devicePath);
-// The same with the PATH lookup done by the caller (installed: whether
-// smartctlInstalled() said so), so a heartbeat measuring many disks looks
-// smartctl up once instead of once per disk.
+// described inside the record. installed is smartctlInstalled(), asked by
+// the caller once for all the disks it measures.
 SmartInfo smartInfo(const std::string& devicePath, bool installed);
 
 // Whether smartctl is an executable file on PATH.

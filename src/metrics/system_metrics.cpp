@@ -1,6 +1,7 @@
 // Processor, memory, load and uptime readers. They run on every heartbeat, so
-// each reads its file once and parses views into it, field by field; the sample cache is
-// locked only to swap the processor sums, never across a file read.
+// each reads its file once and takes the fields it needs from views into it;
+// the sample cache is locked only to swap the processor sums, never across a
+// file read.
 #include "metrics/system_metrics.h"
 
 #include <algorithm>

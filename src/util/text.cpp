@@ -17,12 +17,17 @@ bool isSpaceRune(char32_t rune) {
 
 namespace {
 
-// Length of the white-space character at text[pos], or 0 when there is none.
-std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+std::size_t multiByteSpaceLengthAt(std::string_view text, std::size_t pos) {
   const DecodedRune r = decodeRune(text, pos);
   return r.valid && isSpaceRune(r.rune) ? r.length : 0;
+}
+
+// Length of the white-space character at text[pos], or 0 when there is none.
+// Kept small so that the per-byte loops of the splitters inline the ASCII test.
+inline std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  return multiByteSpaceLengthAt(text, pos);
 }
 
 // Length of the white-space character that ends at text[end - 1], or 0.

@@ -177,11 +177,11 @@ def main():
         ("floor own CPU per heartbeat (ms)", [f["own_ms"] for _, f in rows]),
         ("ratio agent (heartbeat thread) / floor", [a["main_ms"] / f["own_ms"] for a, f in rows]),
         ("ratio agent (all loops) / floor", [a["own_ms"] / f["own_ms"] for a, f in rows]),
-        ("agent children CPU per heartbeat (ms)", [a["children_ms"] for a, _ in rows]),
+        ("agent children CPU per heartbeat, tools of all loops (ms)", [a["children_ms"] for a, _ in rows]),
         ("floor children CPU per heartbeat (ms)", [f["children_ms"] for _, f in rows]),
     ]
     for label, values in figures:
-        print(f"  {label:52} {summary(values):>24}")
+        print(f"  {label:58} {summary(values):>20}")
     print(f"  agent, last round: {'':18}{'start':>10}{'end':>10}")
     for key, label in (("VmRSS", "VmRSS"), ("VmHWM", "VmHWM"), ("RssAnon", "RssAnon"),
                        ("Private", "Private_Clean+Dirty")):

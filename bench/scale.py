@@ -571,11 +571,12 @@ def soak(agent, hosts, minutes, workdir):
         for host, server, process, _ in runs:
             stop(process)
             server.stop()
-    print(f"\nsoak of {agent}: {minutes} min, RssAnon / VmHWM in KiB (first sample after start, last, max)")
+    print(f"\nsoak of {agent}: {minutes} min, RssAnon in KiB at the first sample after start, half-way "
+          f"and at the end, its maximum, and VmHWM at the end")
     for host, _, _, samples in runs:
         anon = [s[1]["RssAnon"] for s in samples[1:]] or [samples[0][1]["RssAnon"]]
-        print(f"  {host.size.name:7} heartbeats {samples[-1][2]:5}  RssAnon {anon[0]:>7} -> {anon[-1]:>7}"
-              f" (max {max(anon)})  VmHWM {samples[-1][1]['VmHWM']:>7}")
+        print(f"  {host.size.name:7} heartbeats {samples[-1][2]:5}  RssAnon {anon[0]:>7} {anon[len(anon) // 2]:>7}"
+              f" {anon[-1]:>7} (max {max(anon)})  VmHWM {samples[-1][1]['VmHWM']:>7}")
 
 
 def main():

@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
-"""Whole-process footprint of the built agent: runs it against the development server with a
-1-second heartbeat and every disk and interface named as a target, then prints its CPU time per
-heartbeat, memory, open descriptors and child processes at the start and at the end. Prints
-figures only; asserts nothing. Usage: bench/footprint.py [--seconds 600] [--agent PATH]"""
+"""Whole-process footprint of the built agent on this host, beside the bare floor.
+
+Runs the agent against the development server with a 1-second heartbeat and every disk and
+interface named as a target, then the bare floor (heartbeat_floor: the same tool runs and file reads
+and one POST per heartbeat, nothing else) on the same targets, alternating for a few rounds. Prints
+per round and as medians: own CPU per heartbeat of the agent (all three loops, and the heartbeat
+thread alone) and of the floor, their ratio, the children's CPU, memory, open descriptors and child
+processes. Own CPU comes from the threads' schedstat, never from the children. Prints figures only;
+asserts nothing.
+
+Usage: bench/footprint.py [--seconds 20] [--rounds 3] [--agent PATH] [--floor PATH]
+       (--rounds 1 --seconds 600 for the ten-minute memory check)"""
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -17,16 +26,27 @@ sys.path.insert(0, str(SOURCE_DIR / "tools"))
 
 from dev_server import HEARTBEAT_PATH, DevServer  # noqa: E402
 
+KEY = "bench-key"
 WARM_UP_HEARTBEATS = 3  # the first answer sets the targets; measure from when they are in force
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    """(own utime+stime, waited-for children's cutime+cstime) in seconds."""
+def thread_ns(pid):
+    """{thread id: ns it has run} for every thread of pid (schedstat's first field)."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            found[int(tid)] = int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that just ended
+    return found
+
+
+def children_seconds(pid):
+    """CPU of the waited-for children (cutime + cstime), in seconds."""
     text = Path(f"/proc/{pid}/stat").read_text()
     fields = text[text.rindex(")") + 2:].split()  # the command name may hold blanks
-    utime, stime, cutime, cstime = (int(v) for v in fields[11:15])
-    return (utime + stime) / CLOCK_TICKS, (cutime + cstime) / CLOCK_TICKS
+    return (int(fields[13]) + int(fields[14])) / CLOCK_TICKS
 
 
 def status_kib(pid):
@@ -44,7 +64,7 @@ def status_kib(pid):
     return values
 
 
-def children(pid):
+def child_count(pid):
     found = 0
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
@@ -58,59 +78,116 @@ def children(pid):
 
 
 def snapshot(pid, heartbeats):
-    own, kids = cpu_seconds(pid)
-    return {"time": time.monotonic(), "heartbeats": heartbeats, "own": own, "children_cpu": kids,
-            "memory": status_kib(pid), "fds": len(os.listdir(f"/proc/{pid}/fd")),
-            "children": children(pid)}
+    return {"time": time.monotonic(), "heartbeats": heartbeats, "threads": thread_ns(pid),
+            "children_cpu": children_seconds(pid), "memory": status_kib(pid),
+            "fds": len(os.listdir(f"/proc/{pid}/fd")), "children": child_count(pid)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--seconds", type=int, default=60, help="how long to measure (default 60)")
-    parser.add_argument("--agent", default=os.environ.get("TOLV_AGENT_BIN",
-                                                          str(SOURCE_DIR / "build" / "tolv-agent")))
-    args = parser.parse_args()
-
-    server = DevServer(key="bench-key").start()
-    cert_dir = tempfile.TemporaryDirectory()
-    env = dict(os.environ, TOLV_URL=server.url, REPORTING_KEY="bench-key",
-               HEARTBEAT_INTERVAL_SECONDS="1", CERT_SYNC_DIR=os.path.join(cert_dir.name, "certs"))
-    agent = subprocess.Popen([args.agent], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def measure(argv, env, server, seconds):
+    """Start and end snapshots of the program, each taken right after a heartbeat arrived, so
+    both sit at the same point of a cycle."""
+    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
     try:
         beats = server.wait_for(HEARTBEAT_PATH, WARM_UP_HEARTBEATS, 60)
         if len(beats) < WARM_UP_HEARTBEATS:
-            sys.exit("the agent sent no heartbeats; is it built and wired?")
-        start = snapshot(agent.pid, len(beats))
-        time.sleep(args.seconds)
-        # End right after a heartbeat arrived, so both snapshots sit at the same point of a cycle.
+            sys.exit(f"{argv[0]} sent no heartbeats; is it built and wired?")
+        start = snapshot(process.pid, len(beats))
+        time.sleep(seconds)
         beats = server.wait_for(HEARTBEAT_PATH, len(server.requests_on(HEARTBEAT_PATH)) + 1, 30)
-        end = snapshot(agent.pid, len(beats))
-        last = beats[-1].payload
+        end = snapshot(process.pid, len(beats))
     finally:
-        agent.terminate()
-        agent.wait()
-        server.stop()
-        cert_dir.cleanup()
-
+        process.terminate()
+        process.wait()
     count = end["heartbeats"] - start["heartbeats"]
-    wall = end["time"] - start["time"]
-    metrics = last["metrics"]
-    print(f"tolv-agent footprint: {count} heartbeats in {wall:.1f} s, 1 s interval")
+    own = {tid: ns - start["threads"].get(tid, 0) for tid, ns in end["threads"].items()}
+    return {"start": start, "end": end, "count": count, "last": beats[-1].payload,
+            "own_ms": sum(own.values()) / 1e6 / count,
+            "main_ms": own.get(process.pid, 0) / 1e6 / count,
+            "children_ms": (end["children_cpu"] - start["children_cpu"]) * 1000 / count}
+
+
+def run_agent(agent, seconds, cert_dir):
+    server = DevServer(key=KEY).start()
+    env = dict(os.environ, TOLV_URL=server.url, REPORTING_KEY=KEY, HEARTBEAT_INTERVAL_SECONDS="1",
+               CERT_SYNC_DIR=os.path.join(cert_dir, "certs"))
+    try:
+        return measure([agent], env, server, seconds)
+    finally:
+        server.stop()
+
+
+def floor_args(payload):
+    """The floor's targets: the disks, mounted partitions and interfaces the agent measured."""
+    metrics = payload["metrics"]
+    args = []
+    for disk in metrics["disks"]:
+        args += ["--disk", disk["device"]]
+        for partition in disk["partitions"]:
+            if partition["mountpoint"]:
+                args += ["--mount", partition["mountpoint"]]
+    for network in metrics["networks"]:
+        args += ["--iface", network["interface_name"]]
+    return args
+
+
+def run_floor(floor, seconds, targets):
+    server = DevServer(key=KEY, name_targets=False).start()
+    try:
+        return measure([floor, server.url, KEY, "1"] + targets, dict(os.environ), server, seconds)
+    finally:
+        server.stop()
+
+
+def summary(values, digits=2):
+    med = statistics.median(values)
+    if len(values) == 1:
+        return f"{med:.{digits}f}"
+    return f"{med:.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=int, default=20, help="how long to measure each program per round")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--agent", default=os.environ.get("TOLV_AGENT_BIN",
+                                                          str(SOURCE_DIR / "build" / "tolv-agent")))
+    parser.add_argument("--floor", default=str(SOURCE_DIR / "build" / "heartbeat_floor"))
+    args = parser.parse_args()
+
+    rows = []
+    with tempfile.TemporaryDirectory() as cert_dir:
+        for round_number in range(1, args.rounds + 1):
+            agent = run_agent(args.agent, args.seconds, cert_dir)
+            floor = run_floor(args.floor, args.seconds, floor_args(agent["last"]))
+            rows.append((agent, floor))
+            print(f"round {round_number}: agent {agent['own_ms']:.2f} ms (heartbeat thread "
+                  f"{agent['main_ms']:.2f}), floor {floor['own_ms']:.2f} ms per heartbeat",
+                  file=sys.stderr, flush=True)
+
+    agent, floor = rows[-1]
+    metrics = agent["last"]["metrics"]
+    print(f"tolv-agent footprint: {args.rounds} rounds of {args.seconds} s each for the agent and the "
+          f"floor, 1 s heartbeat; median [min-max]")
     print(f"  measured: disks={[d['name'] for d in metrics['disks']]} "
           f"interfaces={[n['interface_name'] for n in metrics['networks']]}")
-    own = end["own"] - start["own"]
-    kids = end["children_cpu"] - start["children_cpu"]
-    print(f"  agent CPU per heartbeat (own, all three loops): {own / count * 1000:.2f} ms"
-          f"  ({own / wall * 100:.2f} % of one core)")
-    print(f"  children CPU per heartbeat (lsblk, df, smartctl, ...): {kids / count * 1000:.2f} ms"
-          f"  ({kids / wall * 100:.2f} % of one core)")
-    print(f"  {'':24}{'start':>10}{'end':>10}")
+    figures = [
+        ("agent own CPU per heartbeat, all three loops (ms)", [a["own_ms"] for a, _ in rows]),
+        ("agent own CPU per heartbeat, heartbeat thread (ms)", [a["main_ms"] for a, _ in rows]),
+        ("floor own CPU per heartbeat (ms)", [f["own_ms"] for _, f in rows]),
+        ("ratio agent (heartbeat thread) / floor", [a["main_ms"] / f["own_ms"] for a, f in rows]),
+        ("ratio agent (all loops) / floor", [a["own_ms"] / f["own_ms"] for a, f in rows]),
+        ("agent children CPU per heartbeat, tools of all loops (ms)", [a["children_ms"] for a, _ in rows]),
+        ("floor children CPU per heartbeat (ms)", [f["children_ms"] for _, f in rows]),
+    ]
+    for label, values in figures:
+        print(f"  {label:58} {summary(values):>20}")
+    print(f"  agent, last round: {'':18}{'start':>10}{'end':>10}")
     for key, label in (("VmRSS", "VmRSS"), ("VmHWM", "VmHWM"), ("RssAnon", "RssAnon"),
                        ("Private", "Private_Clean+Dirty")):
-        print(f"  {label + ' (KiB)':24}{start['memory'][key]:>10}{end['memory'][key]:>10}")
-    print(f"  {'open descriptors':24}{start['fds']:>10}{end['fds']:>10}")
-    print(f"  {'child processes':24}{start['children']:>10}{end['children']:>10}")
+        print(f"  {label + ' (KiB)':37}{agent['start']['memory'][key]:>10}{agent['end']['memory'][key]:>10}")
+    print(f"  {'open descriptors':37}{agent['start']['fds']:>10}{agent['end']['fds']:>10}")
+    print(f"  {'child processes':37}{agent['start']['children']:>10}{agent['end']['children']:>10}")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 #include "hoststate/systemd_units.h"
 
 #include <algorithm>
-#include <map>
+#include <numeric>
 #include <tuple>
+#include <unordered_map>
 
 #include "util/run_tool.h"
 #include "util/text.h"
@@ -21,6 +22,25 @@ std::string_view withoutMarker(std::string_view text) {
   return text;
 }
 
+// Rearranges units so that position k holds what was at order[k], moving
+// each record once: every cycle of the permutation is walked with one record
+// held aside. order is used up.
+void putInOrder(std::vector<SystemdUnit>& units, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < units.size(); ++start) {
+    if (order[start] == start) continue;
+    SystemdUnit held = std::move(units[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t next = order[k];
+      units[k] = std::move(units[next]);
+      order[k] = k;
+      k = next;
+    }
+    units[k] = std::move(held);
+    order[k] = k;
+  }
+}
+
 }  // namespace
 
 std::string systemdUnitType(std::string_view name) {
@@ -30,48 +50,69 @@ std::string systemdUnitType(std::string_view name) {
 }
 
 std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
-  const std::vector<std::string_view> parts = fields(trimSpace(withoutMarker(line)));
-  if (parts.size() < 4) return std::nullopt;
+  std::string_view rest = withoutMarker(line);
+  const std::string_view name = nextField(rest);
+  const std::string_view loadState = nextField(rest);
+  const std::string_view activeState = nextField(rest);
+  const std::string_view subState = nextField(rest);
+  if (subState.empty()) return std::nullopt;
   SystemdUnit unit;
-  unit.Name = parts[0];
-  unit.Type = systemdUnitType(parts[0]);
-  unit.LoadState = parts[1];
-  unit.ActiveState = parts[2];
-  unit.SubState = parts[3];
-  unit.Description = joinTexts(std::span(parts).subspan(4), " ");
+  unit.Name = name;
+  unit.Type = systemdUnitType(name);
+  unit.LoadState = loadState;
+  unit.ActiveState = activeState;
+  unit.SubState = subState;
+  // The description's words with one blank between each two.
+  for (std::string_view word = nextField(rest); !word.empty(); word = nextField(rest)) {
+    if (!unit.Description.empty()) unit.Description += ' ';
+    unit.Description += word;
+  }
   return unit;
 }
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  std::map<std::string, SystemdUnit, std::less<>> byName;
+  // A big host has thousands of units, so the records live in the one vector
+  // that is returned: found by name through views into the listings, and
+  // sorted through their indices, never copied into a second container.
+  std::vector<SystemdUnit> units;
+  std::unordered_map<std::string_view, std::size_t> indexByName;
   if (unitsText) {
     for (std::string_view line : splitLines(*unitsText)) {
-      if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) {
-        std::string name = unit->Name;
-        byName.insert_or_assign(std::move(name), std::move(*unit));
+      std::optional<SystemdUnit> unit = parseSystemdUnitLine(line);
+      if (!unit) continue;
+      std::string_view rest = withoutMarker(line);
+      const auto [entry, added] = indexByName.try_emplace(nextField(rest), units.size());
+      if (added) {
+        units.push_back(std::move(*unit));
+      } else {
+        units[entry->second] = std::move(*unit);
       }
     }
   }
   if (unitFilesText) {
     for (std::string_view line : splitLines(*unitFilesText)) {
-      const std::vector<std::string_view> parts = fields(trimSpace(line));
-      if (parts.size() < 2) continue;
-      const std::string_view name = withoutMarker(parts[0]);
-      SystemdUnit& unit = byName[std::string(name)];
-      unit.Name = name;
-      unit.Type = systemdUnitType(name);
-      unit.UnitFileState = parts[1];
+      std::string_view rest = line;
+      const std::string_view name = withoutMarker(nextField(rest));
+      const std::string_view state = nextField(rest);
+      if (state.empty()) continue;
+      const auto [entry, added] = indexByName.try_emplace(name, units.size());
+      if (added) {
+        SystemdUnit& unit = units.emplace_back();
+        unit.Name = name;
+        unit.Type = systemdUnitType(name);
+      }
+      units[entry->second].UnitFileState = state;
     }
   }
 
-  std::vector<SystemdUnit> units;
-  units.reserve(byName.size());
-  for (auto& entry : byName) units.push_back(std::move(entry.second));
+  std::vector<std::size_t> order(units.size());
+  std::iota(order.begin(), order.end(), 0);
   // std::string compares bytes as unsigned values, which is the order wanted.
-  std::sort(units.begin(), units.end(), [](const SystemdUnit& a, const SystemdUnit& b) {
-    return std::tie(a.Type, a.Name) < std::tie(b.Type, b.Name);
+  std::sort(order.begin(), order.end(), [&units](std::size_t a, std::size_t b) {
+    return std::tie(units[a].Type, units[a].Name) < std::tie(units[b].Type, units[b].Name);
   });
+  putInOrder(units, order);
   return units;
 }
 

@@ -79,7 +79,12 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   const std::vector<LsblkDevice> devices = lsblkDevices();
   std::vector<DiskMetric> metrics;
   if (!targets) return metrics;
-  for (const LsblkDevice* disk : matchDiskTargets(devices, *targets)) metrics.push_back(diskMetric(*disk));
+  const std::vector<const LsblkDevice*> matched = matchDiskTargets(devices, *targets);
+  if (matched.empty()) return metrics;
+  // Once per heartbeat, not per disk: a missing smartctl costs a failed stat
+  // per PATH entry.
+  const bool smartctlFound = smartctlInstalled();
+  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, smartctlFound));
   return metrics;
 }
 
@@ -108,7 +113,7 @@ std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>&
   return matched;
 }
 
-DiskMetric diskMetric(const LsblkDevice& device) {
+DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
   DiskMetric metric;
   metric.Name = device.Name;
   metric.Device = device.Path;
@@ -121,7 +126,7 @@ DiskMetric diskMetric(const LsblkDevice& device) {
     metric.TotalBytes += partition.TotalBytes;
   }
   metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
-  metric.Smart = smartInfo(device.Path);
+  metric.Smart = smartInfo(device.Path, smartctlFound);
   return metric;
 }
 
@@ -143,13 +148,18 @@ std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
 }
 
 std::expected<MountedUsage, Error> parseDfOutput(std::string_view text) {
-  const std::vector<std::string_view> lines = splitLines(trimSpace(text));
-  if (lines.size() < 2) return std::unexpected(Error{"unexpected df output"});
-  const std::vector<std::string_view> columns = fields(lines[1]);
-  if (columns.size() < 4) return std::unexpected(Error{"unexpected df fields"});
+  const std::string_view trimmed = trimSpace(text);
+  const std::size_t firstEnd = trimmed.find('\n');
+  if (firstEnd == std::string_view::npos) return std::unexpected(Error{"unexpected df output"});
+  std::string_view second = trimmed.substr(firstEnd + 1);
+  second = second.substr(0, second.find('\n'));
+  nextField(second);  // the file system
+  const std::string_view total = nextField(second);
+  const std::string_view used = nextField(second);
+  if (nextField(second).empty()) return std::unexpected(Error{"unexpected df fields"});
   MountedUsage usage;
-  usage.TotalBytes = parseUnsignedDecimal(columns[1]).value_or(0);
-  usage.UsedBytes = parseUnsignedDecimal(columns[2]).value_or(0);
+  usage.TotalBytes = parseUnsignedDecimal(total).value_or(0);
+  usage.UsedBytes = parseUnsignedDecimal(used).value_or(0);
   usage.UsagePercent = percent(static_cast<double>(usage.UsedBytes), static_cast<double>(usage.TotalBytes));
   return usage;
 }

@@ -33,8 +33,9 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
 std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>& devices,
                                                  const std::vector<std::string>& targets);
 
-// Partitions, space and SMART of one disk.
-DiskMetric diskMetric(const LsblkDevice& device);
+// Partitions, space and SMART of one disk; smartctlFound is the caller's
+// smartctlInstalled(), asked once for all the disks of a heartbeat.
+DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound);
 
 // The partitions found in children, looking through devices of other types,
 // sorted by path; mounted ones carry their df figures.

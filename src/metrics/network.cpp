@@ -59,11 +59,12 @@ double rate(std::uint64_t current, std::uint64_t previous, double seconds) {
 }  // namespace
 
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory(const std::string& netDir) {
-  const auto entries = listDirectory(netDir);
+  auto entries = listDirectory(netDir);
   if (!entries) return std::nullopt;
   std::vector<InterfaceInventoryItem> items;
-  for (const DirectoryEntry& entry : *entries) {
-    if (entry.name != "lo") items.push_back(InterfaceInventoryItem{entry.name});
+  items.reserve(entries->size());
+  for (DirectoryEntry& entry : *entries) {
+    if (entry.name != "lo") items.push_back(InterfaceInventoryItem{std::move(entry.name)});
   }
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return a.Name < b.Name; });

@@ -3,9 +3,9 @@
 // so a failed run whose text still holds SMART data is parsed as usual.
 #include "metrics/smart.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
-#include <vector>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -62,14 +62,36 @@ std::optional<std::uint64_t> lastDigitRun(std::string_view line) {
   return value;
 }
 
+// Where the earliest of needles starts in text, or npos. No needle holds a
+// line feed, so the line around that spot is the first line holding any of
+// them: the report is searched, never cut into lines, once per figure.
+std::size_t firstOccurrence(std::string_view text, std::span<const std::string_view> needles) {
+  std::size_t first = std::string_view::npos;
+  for (std::string_view needle : needles) {
+    // Only the part before the best hit so far can hold an earlier one.
+    const std::string_view head = text.substr(0, first == std::string_view::npos ? first : first + needle.size());
+    first = std::min(first, head.find(needle));
+  }
+  return first;
+}
+
+// The line of text (without its "\n") that holds the byte at pos.
+std::string_view lineAround(std::string_view text, std::size_t pos) {
+  const std::size_t before = text.rfind('\n', pos);
+  const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+  return text.substr(start, text.find('\n', pos) - start);
+}
+
 }  // namespace
 
 std::string_view lastPathElement(std::string_view path) {
   return path.substr(path.rfind('/') + 1);  // npos + 1 == 0
 }
 
-SmartInfo smartInfo(const std::string& devicePath) {
-  if (!lookPath("smartctl")) {
+bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
+
+SmartInfo smartInfo(const std::string& devicePath, bool installed) {
+  if (!installed) {
     SmartInfo info;
     info.UnavailableReason = "smartctl is not installed";
     return info;
@@ -130,30 +152,34 @@ bool containsSmartData(std::string_view text) {
 }
 
 std::string parseSmartHealth(std::string_view text) {
-  for (std::string_view line : splitLines(text)) {
-    if (line.contains("SMART overall-health self-assessment test result:") ||
-        line.contains("SMART Health Status:")) {
-      return std::string(trimSpace(line.substr(line.find(':') + 1)));
-    }
-  }
-  return "Unknown";
+  constexpr std::string_view markers[] = {"SMART overall-health self-assessment test result:",
+                                          "SMART Health Status:"};
+  const std::size_t at = firstOccurrence(text, markers);
+  if (at == std::string_view::npos) return "Unknown";
+  const std::string_view line = lineAround(text, at);
+  return std::string(trimSpace(line.substr(line.find(':') + 1)));
 }
 
 std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::string_view> labels) {
-  for (std::string_view line : splitLines(text)) {
-    for (std::string_view label : labels) {
-      if (!line.contains(label)) continue;
-      if (const SmartRawValue raw = parseSmartAttributeRawValue(line, label); raw.found) return raw.value;
-      return lastDigitRun(line).value_or(0);
-    }
+  const std::size_t at = firstOccurrence(text, labels);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view line = lineAround(text, at);
+  for (std::string_view label : labels) {
+    if (!line.contains(label)) continue;
+    if (const SmartRawValue raw = parseSmartAttributeRawValue(line, label); raw.found) return raw.value;
+    return lastDigitRun(line).value_or(0);
   }
-  return 0;
+  return 0;  // not reached: the line holds a label
 }
 
 SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label) {
-  const std::vector<std::string_view> columns = fields(line);
-  if (columns.size() < 10 || columns[1] != label) return {};
-  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(columns[9]));
+  std::string_view rest = line;
+  nextField(rest);  // the attribute id
+  if (nextField(rest) != label) return {};
+  std::string_view raw;
+  for (int column = 3; column <= 10; ++column) raw = nextField(rest);
+  if (raw.empty()) return {};  // fewer than ten columns
+  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(raw));
   if (!value) return {};
   return {*value, true};
 }

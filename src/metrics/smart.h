@@ -15,8 +15,12 @@ namespace tolv {
 
 // The SMART record of the whole disk at devicePath (such as /dev/sda). Never
 // fails: a missing tool, a failed run or a report without SMART data is
-// described inside the record.
-SmartInfo smartInfo(const std::string& devicePath);
+// described inside the record. installed is smartctlInstalled(), asked by
+// the caller once for all the disks it measures.
+SmartInfo smartInfo(const std::string& devicePath, bool installed);
+
+// Whether smartctl is an executable file on PATH.
+bool smartctlInstalled();
 
 // The record for the last smartctl run (merged stdout and stderr), without
 // the tool lookup and the NVMe retry.

@@ -1,6 +1,7 @@
 // Processor, memory, load and uptime readers. They run on every heartbeat, so
-// each reads its file once and parses views into it; the sample cache is
-// locked only to swap the processor sums, never across a file read.
+// each reads its file once and takes the fields it needs from views into it;
+// the sample cache is locked only to swap the processor sums, never across a
+// file read.
 #include "metrics/system_metrics.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/files.h"
@@ -17,15 +19,6 @@
 namespace tolv {
 
 namespace {
-
-std::int64_t countOccurrences(std::string_view text, std::string_view needle) {
-  std::int64_t count = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // The trimmed text after the first ":" of a line that begins with prefix.
 std::optional<std::string_view> valueAfterColon(std::string_view line, std::string_view prefix) {
@@ -46,12 +39,14 @@ std::uint64_t kibibytes(std::string_view field) {
 
 CpuSums cpuSums(std::string_view procStat) {
   CpuSums sums;
-  const std::vector<std::string_view> values = fields(procStat.substr(0, procStat.find('\n')));
-  // values[0] is the "cpu" label; idle and iowait are the 4th and 5th numbers.
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    const std::uint64_t value = parseUnsignedDecimal(values[i]).value_or(0);
+  std::string_view rest = procStat.substr(0, procStat.find('\n'));
+  nextField(rest);  // the "cpu" label
+  // idle and iowait are the 4th and 5th numbers.
+  std::size_t index = 0;
+  for (std::string_view field = nextField(rest); !field.empty(); field = nextField(rest), ++index) {
+    const std::uint64_t value = parseUnsignedDecimal(field).value_or(0);
     sums.total += value;
-    if (i == 4 || i == 5) sums.idle += value;
+    if (index == 3 || index == 4) sums.idle += value;
   }
   return sums;
 }
@@ -63,34 +58,42 @@ double cpuUsage(CpuSums previous, CpuSums current) {
   return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
 }
 
-std::int64_t countThreads(std::string_view cpuInfo) {
-  const std::int64_t tabbed = countOccurrences(cpuInfo, "processor\t:");
-  return tabbed > 0 ? tabbed : countOccurrences(cpuInfo, "processor");
-}
-
-std::int64_t uniqueCoreCount(std::string_view cpuInfo) {
-  std::vector<std::string> cores;
+CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
+  // "processor" cannot overlap itself, so every "processor\t:" starts at one
+  // of its occurrences, and no needle holds a line feed: both counts and the
+  // per-line rules fit in one walk over the lines.
+  constexpr std::string_view word = "processor";
+  std::int64_t words = 0;
+  std::int64_t tabbed = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> cores;  // (physical id, core id)
   std::string_view physical;
-  for (std::string_view line : splitLines(cpuInfo)) {
+  std::optional<std::string_view> model;
+  for (std::size_t start = 0; start <= cpuInfo.size();) {
+    const std::size_t end = std::min(cpuInfo.find('\n', start), cpuInfo.size());
+    const std::string_view line = cpuInfo.substr(start, end - start);
+    start = end + 1;
+    for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + word.size())) {
+      ++words;
+      if (line.substr(at + word.size()).starts_with("\t:")) ++tabbed;
+    }
     if (auto id = valueAfterColon(line, "physical id")) {
       physical = *id;
     } else if (auto core = valueAfterColon(line, "core id")) {
-      std::string key(physical);
-      key += ':';
-      key += *core;
-      cores.push_back(std::move(key));
+      cores.emplace_back(physical, *core);
+    } else if (!model) {
+      model = valueAfterColon(line, "model name");
     }
   }
   std::sort(cores.begin(), cores.end());
-  return std::unique(cores.begin(), cores.end()) - cores.begin();
+  const auto distinct = std::unique(cores.begin(), cores.end()) - cores.begin();
+  return CpuInfoFigures{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
 }
 
-std::string firstCPUModel(std::string_view cpuInfo) {
-  for (std::string_view line : splitLines(cpuInfo)) {
-    if (auto model = valueAfterColon(line, "model name")) return std::string(*model);
-  }
-  return {};
-}
+std::int64_t countThreads(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).threads; }
+
+std::int64_t uniqueCoreCount(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).cores; }
+
+std::string firstCPUModel(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).model; }
 
 CpuStats cpuStats(SampleCache& cache) {
   const CpuSums current = cpuSums(readFile("/proc/stat"));
@@ -101,9 +104,8 @@ CpuStats cpuStats(SampleCache& cache) {
     cache.prevCPUTotal = current.total;
     cache.prevCPUIdle = current.idle;
   }
-  const std::string cpuInfo = readFile("/proc/cpuinfo");
-  return CpuStats{cpuUsage(previous, current), uniqueCoreCount(cpuInfo), countThreads(cpuInfo),
-                  firstCPUModel(cpuInfo)};
+  CpuInfoFigures info = parseCpuInfo(readFile("/proc/cpuinfo"));
+  return CpuStats{cpuUsage(previous, current), info.cores, info.threads, std::move(info.model)};
 }
 
 MemoryStats parseMemInfo(std::string_view memInfo) {
@@ -112,14 +114,15 @@ MemoryStats parseMemInfo(std::string_view memInfo) {
   for (std::string_view line : splitLines(memInfo)) {
     // Both keys we use contain "Mem"; the other fifty-odd lines need no split.
     if (line.find("Mem") == std::string_view::npos) continue;
-    const std::vector<std::string_view> parts = fields(line);
-    if (parts.size() < 2) continue;
-    std::string_view key = parts[0];
+    std::string_view rest = line;
+    std::string_view key = nextField(rest);
+    const std::string_view value = nextField(rest);
+    if (value.empty()) continue;
     if (key.ends_with(':')) key.remove_suffix(1);
     if (key == "MemTotal") {
-      total = kibibytes(parts[1]);
+      total = kibibytes(value);
     } else if (key == "MemAvailable") {
-      available = kibibytes(parts[1]);
+      available = kibibytes(value);
     }
   }
   // A wrapped-around difference would report more memory used than exists.
@@ -129,18 +132,20 @@ MemoryStats parseMemInfo(std::string_view memInfo) {
 MemoryStats memoryStats() { return parseMemInfo(readFile("/proc/meminfo")); }
 
 LoadAverage parseLoadAvg(std::string_view loadAvg) {
-  const std::vector<std::string_view> parts = fields(loadAvg);
-  if (parts.size() < 3) return {};
-  return LoadAverage{parseDouble(parts[0]).value_or(0), parseDouble(parts[1]).value_or(0),
-                     parseDouble(parts[2]).value_or(0)};
+  const std::string_view one = nextField(loadAvg);
+  const std::string_view five = nextField(loadAvg);
+  const std::string_view fifteen = nextField(loadAvg);
+  if (fifteen.empty()) return {};
+  return LoadAverage{parseDouble(one).value_or(0), parseDouble(five).value_or(0),
+                     parseDouble(fifteen).value_or(0)};
 }
 
 LoadAverage loadAverage() { return parseLoadAvg(readFile("/proc/loadavg")); }
 
 std::uint64_t parseUptime(std::string_view uptime) {
-  const std::vector<std::string_view> parts = fields(uptime);
-  if (parts.empty()) return 0;
-  const double seconds = parseDouble(parts[0]).value_or(0);
+  const std::string_view first = nextField(uptime);
+  if (first.empty()) return 0;
+  const double seconds = parseDouble(first).value_or(0);
   // Converting a negative or too large double to an integer is undefined;
   // such a figure counts as unparsable.
   if (!(seconds >= 0 && seconds < 18446744073709551616.0)) return 0;

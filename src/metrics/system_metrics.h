@@ -34,6 +34,15 @@ CpuSums cpuSums(std::string_view procStat);
 // is no previous sample or the total did not grow. Not capped at 100.
 double cpuUsage(CpuSums previous, CpuSums current);
 
+// The three figures of /proc/cpuinfo, read in one pass over its text. The
+// three functions below each give one of them.
+struct CpuInfoFigures {
+  std::int64_t cores = 0;
+  std::int64_t threads = 0;
+  std::string model;
+};
+CpuInfoFigures parseCpuInfo(std::string_view cpuInfo);
+
 // Hardware threads: "processor\t:" occurrences, or the bare word when the
 // kernel's tab form is absent.
 std::int64_t countThreads(std::string_view cpuInfo);

@@ -17,12 +17,17 @@ bool isSpaceRune(char32_t rune) {
 
 namespace {
 
-// Length of the white-space character at text[pos], or 0 when there is none.
-std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+std::size_t multiByteSpaceLengthAt(std::string_view text, std::size_t pos) {
   const DecodedRune r = decodeRune(text, pos);
   return r.valid && isSpaceRune(r.rune) ? r.length : 0;
+}
+
+// Length of the white-space character at text[pos], or 0 when there is none.
+// Kept small so that the per-byte loops of the splitters inline the ASCII test.
+inline std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  return multiByteSpaceLengthAt(text, pos);
 }
 
 // Length of the white-space character that ends at text[end - 1], or 0.
@@ -56,22 +61,23 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
+std::string_view nextField(std::string_view& text) {
   std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t n = spaceLengthAt(text, pos);
-    if (n > 0) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, pos - start));
-      start = std::string_view::npos;
-      pos += n;
-    } else {
-      if (start == std::string_view::npos) start = pos;
-      ++pos;
-    }
+    if (n == 0) break;
+    pos += n;
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  const std::size_t start = pos;
+  while (pos < text.size() && spaceLengthAt(text, pos) == 0) ++pos;
+  const std::string_view field = text.substr(start, pos - start);
+  text.remove_prefix(pos);
+  return field;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view field = nextField(text); !field.empty(); field = nextField(text)) out.push_back(field);
   return out;
 }
 

@@ -17,6 +17,11 @@ std::string_view trimSpace(std::string_view text);
 // The runs of non-white-space in text; never empty fields.
 std::vector<std::string_view> fields(std::string_view text);
 
+// The first field of text (as fields would give it), or "" when there is
+// none; text is advanced past it. For parsers that need a few fields of a
+// line and no vector.
+std::string_view nextField(std::string_view& text);
+
 // text cut at every "\n"; pieces are not trimmed. "" gives one empty line,
 // "a\n" gives "a" and "".
 std::vector<std::string_view> splitLines(std::string_view text);

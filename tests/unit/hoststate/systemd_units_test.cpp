@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,30 @@ TEST(MergeSystemdUnits, SortsByTypeThenNameBytewise) {
   EXPECT_EQ(names, (std::vector<std::string>{"z.automount", "z.mount", "z.path", "Z.service",
                                              "a-b.service", "a.service", "z.service", "z.socket",
                                              "z.swap", "z.target", "z.timer", "", "plain"}));
+}
+
+TEST(MergeSystemdUnits, EveryRecordKeepsItsOwnFieldsWhenReordered) {
+  // Names listed in a scrambled order of several types, each unit's
+  // description and unit-file state naming it, so a record torn apart while
+  // being put in order shows.
+  const char* types[] = {"service", "socket", "timer"};  // in byte order
+  std::string units, unitFiles;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const int n = (i * 37) % 60;
+    const std::string name = "u" + std::to_string(n) + "." + types[n % 3];
+    units += name + " loaded active running d" + name + "\n";
+    unitFiles += name + " f" + name + "\n";
+  }
+  for (const char* type : types) {
+    std::vector<std::string> names;
+    for (int n = 0; n < 60; ++n) {
+      if (types[n % 3] == type) names.push_back("u" + std::to_string(n) + "." + type);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) want.push_back(name + "|" + type + "|d" + name + "|loaded|active|running|f" + name);
+  }
+  EXPECT_EQ(show(mergeSystemdUnits(units, unitFiles)), want);
 }
 
 const std::string typeArg = " [--type=service,timer,socket,path,target,mount,automount,swap]";

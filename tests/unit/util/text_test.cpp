@@ -44,6 +44,17 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   }
 }
 
+TEST(NextField, TakesOneFieldAndLeavesTheRest) {
+  std::string_view rest = "\xC2\xA0 cron.service  loaded\tJob  daemon \n";
+  EXPECT_EQ(nextField(rest), "cron.service");
+  EXPECT_EQ(nextField(rest), "loaded");
+  EXPECT_EQ(rest, "\tJob  daemon \n");
+  EXPECT_EQ(nextField(rest), "Job");
+  EXPECT_EQ(nextField(rest), "daemon");
+  EXPECT_EQ(nextField(rest), "");
+  EXPECT_EQ(rest, "");
+}
+
 TEST(SplitLines, CutsAtEveryLineFeed) {
   const struct {
     std::string in;

@@ -1,0 +1,92 @@
+// The server URL as the agent handles it: the password masking of every
+// message that names the URL, the gate that lets a post-issue script run,
+// and the status line of an answer. The input is cut at NUL bytes into a
+// user, a password and the rest of a URL, and is also used whole.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "certsync/post_issue_script.h"
+#include "core/http_client.h"
+#include "fuzz_check.h"
+
+namespace tolv {
+namespace {
+
+bool lowerEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool loopbackHost(std::string_view host) {
+  if (lowerEquals(host, "localhost") || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The host libcurl would connect to for url; "" when it does not parse.
+std::string curlHost(const std::string& url) {
+  CURLU* handle = curl_url();
+  fuzzCheck(handle != nullptr, "a URL handle can be made");
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(handle);
+  return host;
+}
+
+void checkScriptGate(std::string_view url) {
+  if (!scriptTransportAllowed(url) || url.find('\0') != std::string_view::npos) return;
+  const std::string text(url);
+  if (!lowerEquals(text.substr(0, 7), "http://")) return;
+  const std::string host = curlHost(text);
+  fuzzCheck(host.empty() || loopbackHost(host), "a script over plain http only comes from loopback");
+}
+
+void checkMasking(std::string_view url, std::string_view user, std::string_view password,
+                  std::string_view rest) {
+  const std::string masked = maskUrlPassword(url);
+  fuzzCheck(maskUrlPassword(masked) == masked, "masking twice changes nothing");
+
+  // A URL built so that the password is known: it must be gone.
+  if (user.find_first_of(":/?#@") != std::string_view::npos ||
+      password.find_first_of("/?#") != std::string_view::npos ||
+      rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
+    return;
+  }
+  const std::string built = "https://" + std::string(user) + ":" + std::string(password) + "@" + std::string(rest);
+  const std::string want = "https://" + std::string(user) + ":xxxxx@" + std::string(rest);
+  fuzzCheck(maskUrlPassword(built) == want, "a masked URL never holds the password");
+}
+
+}  // namespace
+}  // namespace tolv
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = tolv::fuzzText(data, size);
+  const auto parts = tolv::fuzzParts(text, '\0', 3);
+  tolv::checkMasking(text, parts[0], parts[1], parts[2]);
+  tolv::checkScriptGate(text);
+  tolv::checkScriptGate(parts[2]);
+  if (const auto status = tolv::statusTextOf(text)) {
+    tolv::fuzzCheck(text.starts_with("HTTP/"), "only a status line has a status text");
+    tolv::fuzzCheck(!status->ends_with('\n') && !status->ends_with('\r'), "the line break is not part of it");
+  }
+  (void)tolv::validHeaderValue(text);
+  return 0;
+}

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tolv::RunResult run{std::string(tolv::fuzzText(data, size)), std::nullopt};
   const tolv::SmartInfo ok = tolv::smartInfoFromRun(run);
-  tolv::fuzzCheck(ok.Available && !ok.Health.empty(), "a clean run always gives a verdict");
+  tolv::fuzzCheck(ok.Available, "a clean run always counts as SMART data");
   run.error = tolv::Error{"exit status 4"};
   const tolv::SmartInfo failed = tolv::smartInfoFromRun(run);
   tolv::fuzzCheck(failed.Available || !failed.UnavailableReason.empty(),

@@ -30,26 +30,27 @@ bool loopbackHost(std::string_view host) {
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-// The host libcurl would connect to for url; "" when it does not parse.
-std::string curlHost(const std::string& url) {
+// The part of url that libcurl, the parser the requests go through, reads;
+// "" when it does not parse or has no such part.
+std::string curlPart(const std::string& url, CURLUPart which) {
   CURLU* handle = curl_url();
   fuzzCheck(handle != nullptr, "a URL handle can be made");
-  std::string host;
+  std::string text;
   char* part = nullptr;
   if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = part;
+      curl_url_get(handle, which, &part, 0) == CURLUE_OK) {
+    text = part;
     curl_free(part);
   }
   curl_url_cleanup(handle);
-  return host;
+  return text;
 }
 
 void checkScriptGate(std::string_view url) {
   if (!scriptTransportAllowed(url) || url.find('\0') != std::string_view::npos) return;
   const std::string text(url);
   if (!lowerEquals(text.substr(0, 7), "http://")) return;
-  const std::string host = curlHost(text);
+  const std::string host = curlPart(text, CURLUPART_HOST);
   fuzzCheck(host.empty() || loopbackHost(host), "a script over plain http only comes from loopback");
 }
 
@@ -57,6 +58,10 @@ void checkMasking(std::string_view url, std::string_view user, std::string_view 
                   std::string_view rest) {
   const std::string masked = maskUrlPassword(url);
   fuzzCheck(maskUrlPassword(masked) == masked, "masking twice changes nothing");
+  if (url.find('\0') == std::string_view::npos && !curlPart(std::string(url), CURLUPART_PASSWORD).empty()) {
+    fuzzCheck(curlPart(masked, CURLUPART_PASSWORD) == "xxxxx",
+              "a masked URL never holds the password libcurl reads from it");
+  }
 
   // A URL built so that the password is known: it must be gone.
   if (user.find_first_of(":/?#@") != std::string_view::npos ||

@@ -168,6 +168,18 @@ Error postError(std::string_view maskedUrl, std::string_view cause) {
   return Error{std::move(message)};
 }
 
+// Where the authority of url begins: after a scheme (a letter, then letters,
+// digits, "+", "-" or ".") with its colon and the slashes that follow, or 0.
+std::size_t authorityStart(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+  for (const char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  if (colon + 1 == url.size() || url[colon + 1] != '/') return 0;
+  return std::min(url.find_first_not_of('/', colon + 1), url.size());
+}
+
 // The URL's scheme in lower case, or the parser's reason why it is not a URL.
 std::expected<std::string, std::string> parsedScheme(const std::string& url) {
   CURLU* parsed = curl_url();
@@ -271,10 +283,11 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const std::string&
 }
 
 std::string maskUrlPassword(std::string_view url) {
-  // The authority runs from after "scheme://" (or the start) to the first
-  // "/", "?" or "#"; its user information ends at its last "@".
-  std::size_t start = url.find("://");
-  start = (start != std::string_view::npos && url.find_first_of("/?#") > start) ? start + 3 : 0;
+  // The authority runs from after "scheme:" and its slashes (libcurl takes
+  // "http:/h" and "http:///h" as "http://h") or from the start when there is
+  // no scheme, to the first "/", "?" or "#"; its user information ends at
+  // its last "@".
+  const std::size_t start = authorityStart(url);
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const std::string_view authority = url.substr(start, end - start);
   const std::size_t at = authority.rfind('@');

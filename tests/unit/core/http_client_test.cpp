@@ -22,6 +22,9 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
       {"http://h:8080/a@b:c", "http://h:8080/a@b:c"},  // "@" in the path is not user information
       {"http://h/x?u=a:b@c", "http://h/x?u=a:b@c"},
       {"user:secret@h/x", "user:xxxxx@h/x"},
+      // libcurl reads the same user information after one or three slashes.
+      {"http:/user:secret@h/x", "http:/user:xxxxx@h/x"},
+      {"HTTP:///user:secret@h", "HTTP:///user:xxxxx@h"},
       {"http://u:p@[::1/x", "http://u:xxxxx@[::1/x"},
       {"", ""},
   };

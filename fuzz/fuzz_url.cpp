@@ -49,7 +49,7 @@ std::string curlPart(const std::string& url, CURLUPart which) {
 void checkScriptGate(std::string_view url) {
   if (!scriptTransportAllowed(url) || url.find('\0') != std::string_view::npos) return;
   const std::string text(url);
-  if (!lowerEquals(text.substr(0, 7), "http://")) return;
+  if (!lowerEquals(curlPart(text, CURLUPART_SCHEME), "http")) return;
   const std::string host = curlPart(text, CURLUPART_HOST);
   fuzzCheck(host.empty() || loopbackHost(host), "a script over plain http only comes from loopback");
 }

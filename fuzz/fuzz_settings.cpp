@@ -1,7 +1,8 @@
 // The settings read from outside: the environment file (through a memory
 // file, the way loadEnvFile reads any path) and the integer and duration
-// readers behind the interval variables. The input holds four texts cut at
-// NUL bytes: the file, a number, and the two certificate-sync intervals.
+// readers behind the interval variables. The input holds six texts cut at
+// NUL bytes: the file, a number, the two certificate-sync intervals, and the
+// heartbeat and current-state intervals.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -94,6 +95,25 @@ void checkCertSyncInterval(const std::string& secondsText, const std::string& ho
   ::unsetenv("CERT_SYNC_INTERVAL_HOURS");
 }
 
+void checkIntervals(const std::string& heartbeatText, const std::string& currentText) {
+  ::setenv("TOLV_URL", "http://127.0.0.1:9/", 1);
+  ::setenv("REPORTING_KEY", "key", 1);
+  ::setenv("HEARTBEAT_INTERVAL_SECONDS", heartbeatText.c_str(), 1);
+  ::setenv("CURRENT_STATE_INTERVAL_SECONDS", currentText.c_str(), 1);
+  const Config config = loadConfig();
+  fuzzCheck(config.CurrentInterval >= std::chrono::seconds(10), "the current-state interval is 10 s or more");
+  fuzzCheck(config.CertSyncInterval > std::chrono::nanoseconds::zero(), "the certificate interval is positive");
+  const auto heartbeat = referenceInteger(heartbeatText);
+  if (heartbeat && *heartbeat >= -9223372036 && *heartbeat <= 9223372036) {
+    fuzzCheck(config.HeartbeatInterval == std::chrono::seconds(*heartbeat), "a heartbeat interval in range is taken");
+  } else {
+    fuzzCheck(config.HeartbeatInterval == std::chrono::seconds(5), "any other heartbeat interval is the default");
+  }
+  for (const char* name : {"TOLV_URL", "REPORTING_KEY", "HEARTBEAT_INTERVAL_SECONDS", "CURRENT_STATE_INTERVAL_SECONDS"}) {
+    ::unsetenv(name);
+  }
+}
+
 // setenv stops a value at a NUL byte; the readers never see one.
 std::string upToNul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
@@ -101,9 +121,10 @@ std::string upToNul(std::string_view text) { return std::string(text.substr(0, t
 }  // namespace tolv
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parts = tolv::fuzzParts(tolv::fuzzText(data, size), '\0', 4);
+  const auto parts = tolv::fuzzParts(tolv::fuzzText(data, size), '\0', 6);
   tolv::checkEnvFile(parts[0]);
   tolv::checkNumber(tolv::upToNul(parts[1]));
   tolv::checkCertSyncInterval(tolv::upToNul(parts[2]), tolv::upToNul(parts[3]));
+  tolv::checkIntervals(tolv::upToNul(parts[4]), tolv::upToNul(parts[5]));
   return 0;
 }

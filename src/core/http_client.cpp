@@ -168,15 +168,11 @@ Error postError(std::string_view maskedUrl, std::string_view cause) {
   return Error{std::move(message)};
 }
 
-// Where the authority of url begins: after a scheme (a letter, then letters,
-// digits, "+", "-" or ".") with its colon and the slashes that follow, or 0.
+// Where the authority of url begins: after its first ":/" and every slash
+// that follows, or at 0 when there is none or a "/", "?" or "#" comes first.
 std::size_t authorityStart(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
-  for (const char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
-  }
-  if (colon + 1 == url.size() || url[colon + 1] != '/') return 0;
+  const std::size_t colon = url.find(":/");
+  if (colon == std::string_view::npos || url.find_first_of("/?#") < colon) return 0;
   return std::min(url.find_first_not_of('/', colon + 1), url.size());
 }
 

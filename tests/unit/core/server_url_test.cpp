@@ -58,6 +58,9 @@ TEST(MaskUrlPassword, HidesThePasswordWhetherOrNotTheUrlParses) {
       {"http://u:pw@exa mple.com/x", "http://u:xxxxx@exa mple.com/x"},
       {"user:secret@h/x", "user:xxxxx@h/x"},
       {"http://u:p@[::1/x", "http://u:xxxxx@[::1/x"},
+      // libcurl reads the same user information after one or three slashes.
+      {"http:/user:secret@h/x", "http:/user:xxxxx@h/x"},
+      {"HTTP:///user:secret@h", "HTTP:///user:xxxxx@h"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskUrlPassword(c.in), c.want) << c.in;
 }

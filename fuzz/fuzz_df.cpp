@@ -1,0 +1,18 @@
+// df's output as mountedUsage reads it.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.h"
+#include "metrics/disks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto usage = tolv::parseDfOutput(tolv::fuzzText(data, size));
+  if (usage) {
+    tolv::fuzzCheck(std::isfinite(usage->UsagePercent) && usage->UsagePercent >= 0,
+                    "the percentage is a finite, non-negative figure");
+    tolv::fuzzCheck(usage->TotalBytes != 0 || usage->UsagePercent == 0,
+                    "an empty file system is 0 % used");
+  }
+  return 0;
+}

@@ -1,6 +1,5 @@
 #include "util/files.h"
 
-#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "util/text.h"
 
 namespace tolv {
 namespace {
@@ -37,18 +38,6 @@ std::expected<std::string, Error> readOpened(int fd, const std::string& path) {
   ::close(fd);
   if (err != 0) return std::unexpected(fileError("read", path, err));
   return content;
-}
-
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 std::string pathIn(const OpenDirectory& dir, std::string_view name) {
@@ -243,9 +232,20 @@ std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const s
 
 }  // namespace
 
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress and no reason: retrying would spin
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Error fileError(std::string_view op, std::string_view path, int err) {
   std::string cause = std::generic_category().message(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
   std::string message(op);
   message += ' ';
   message += path;
@@ -415,10 +415,6 @@ std::optional<Error> removeTree(const std::string& path) {
   if (!err && ::fsync(parentFd) != 0) err = fileError("fsync", parentPath, errno);
   ::close(parentFd);
   return err;
-}
-
-double percent(double used, double total) {
-  return total > 0 ? used / total * 100 : 0;
 }
 
 }  // namespace tolv

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "util/numbers.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -218,7 +219,7 @@ void endChild(pid_t pid, const RunOptions& options) {
 
 std::string signalName(int signal) {
   std::string name = ::strsignal(signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty()) name[0] = asciiLower(name[0]);
   return name;
 }
 

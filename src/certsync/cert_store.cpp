@@ -105,7 +105,7 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
   return certs;
 }
 
-StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) {
+CertSyncResult writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) {
   const std::string name = safePathName(cert.Name);
   if (name.empty()) return {};
   auto base = makeDirectories(cleanBase(baseDir), 0755);
@@ -122,7 +122,7 @@ StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) 
   return {true, std::nullopt};
 }
 
-StoreChange removeSyncedCert(const std::string& baseDir, std::string_view certName) {
+CertSyncResult removeSyncedCert(const std::string& baseDir, std::string_view certName) {
   const std::string name = safePathName(certName);
   if (name.empty()) return {};
   const std::string path = joinPath(baseDir, name);

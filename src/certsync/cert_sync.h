@@ -20,13 +20,13 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 
 // One cycle: the exchange with the server, then applyCertSyncResponse.
 // changed reports what reached the disk even when an error follows.
-StoreChange syncCerts(const Config& cfg);
+CertSyncResult syncCerts(const Config& cfg);
 
 // Applies a decoded answer to the store at certDir: removals first, then
 // writes, each in the answer's order, stopping at the first error; the script
 // runs only when something changed, and only when scriptAllowed: the answer
 // came over TLS or from this machine (see scriptTransportAllowed).
-StoreChange applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
+CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
                                   const CertSyncResponse& answer);
 
 }  // namespace tolv

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long a killed child gets to die before it is left to a later reap.
-constexpr milliseconds killGrace{1000};
+constexpr milliseconds kKillGrace{1000};
 
 // The longest time bound a setting can give; Clock::now() plus it never
 // overflows.
@@ -178,7 +178,7 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
-enum class Drain { open, ended, overflow };
+enum class Drain { Open, Ended, Overflow };
 
 // Reads what the pipe holds into the result, within its output bound. Called
 // only when poll found the pipe readable, so the read does not block; it
@@ -189,23 +189,23 @@ Drain drainOutput(int fd, const RunOptions& options, RunResult& result) {
   ssize_t n = 0;
   do n = ::read(fd, buffer, sizeof buffer);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) return Drain::ended;  // end of output; a read error ends it too
+  if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
   const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
   const auto got = static_cast<std::size_t>(n);
   const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
   result.output.append(buffer, taken);
   if (taken < got) {
-    if (!options.keptOutput) return Drain::overflow;
+    if (!options.keptOutput) return Drain::Overflow;
     result.droppedBytes += got - taken;
   }
-  return Drain::open;
+  return Drain::Open;
 }
 
 // Kills the child's group and gives it a short grace to die; one that does
 // not is left in the lingering list, to be reaped by a later run.
 void endChild(pid_t pid, const RunOptions& options) {
   ::kill(-pid, SIGKILL);
-  const auto graceEnd = Clock::now() + killGrace;
+  const auto graceEnd = Clock::now() + kKillGrace;
   bool reaped = reapIfEnded(pid);
   while (!reaped && Clock::now() < graceEnd) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -252,12 +252,12 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
   for (;;) {
     if (outputReady) {
       const Drain drained = drainOutput(outFd, options, result);
-      if (drained == Drain::overflow) {
+      if (drained == Drain::Overflow) {
         if (!status) endChild(pid, options);
         result.output = std::string();
         return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
-      outputOpen = drained == Drain::open;
+      outputOpen = drained == Drain::Open;
     }
     if (exitReady && !status) {
       int waited = 0;

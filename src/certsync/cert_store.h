@@ -1,6 +1,7 @@
 // The synced certificate store: one directory per certificate under the
 // store's base directory, holding fullchain.pem and privkey.pem. The directory
-// is the only state; every call reads it afresh.
+// is the only state; every call reads it afresh. Failures are Errors worded
+// "op path: cause". One writer at a time: the sync loop is the only one.
 #pragma once
 
 #include <optional>

@@ -41,7 +41,7 @@ CertSyncResult syncCerts(const Config& cfg) {
 }
 
 CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
-                                  const CertSyncResponse& answer) {
+                                     const CertSyncResponse& answer) {
   // With both lists empty the loops below change nothing, so the script
   // cannot run either.
   if (!answer.UpdatesAvailable) return {};

@@ -1,6 +1,8 @@
 // The one JSON reader of the agent: a pull reader over a text in memory, used
 // by the server's answers and by the lsblk device tree. Values are decoded
 // straight into record fields; numbers stay text until a field parses them.
+// The first fault stops the reader and is kept in it; a reader belongs to
+// one thread.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,19 @@
 namespace tolv {
 namespace {
 
+// "op path: cause", the cause being the system's text for errno err started
+// lower-case, so it reads as one sentence inside a log line.
+Error fileError(std::string_view op, std::string_view path, int err) {
+  std::string cause = std::generic_category().message(err);
+  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += cause;
+  return Error{std::move(message)};
+}
+
 // Appends everything left in fd to out; 0, or the errno of a failed read.
 int appendAll(int fd, std::string& out) {
   char buffer[16384];
@@ -241,17 +254,6 @@ int writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
-}
-
-Error fileError(std::string_view op, std::string_view path, int err) {
-  std::string cause = std::generic_category().message(err);
-  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += cause;
-  return Error{std::move(message)};
 }
 
 std::string readFile(const std::string& path) {

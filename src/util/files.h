@@ -1,6 +1,7 @@
 // The agent's one boundary to files and directories: reading, listing, and
 // the careful writes of a directory the agent owns (replaced whole, flushed
-// to disk, never through a link). Every failure is an Error worded "op path: cause" by fileError.
+// to disk, never through a link). Every failure is an Error worded
+// "op path: cause", the cause as the system words errno, started lower-case.
 // Nothing here keeps state; calls on different paths are safe from any thread.
 #pragma once
 
@@ -19,10 +20,6 @@
 #include "util/numbers.h"  // percent, for the collectors that still look for it here
 
 namespace tolv {
-
-// "op path: cause", the cause being the system's text for errno err started
-// lower-case, so it reads as one sentence inside a log line.
-Error fileError(std::string_view op, std::string_view path, int err);
 
 // Writes all of text to fd, going on after short writes and interrupts;
 // 0, or the errno of the write that failed.

@@ -1,4 +1,6 @@
-// Text helpers used everywhere: Unicode white space, trimming, splitting.
+// Text helpers used everywhere: Unicode white space, trimming, splitting,
+// ASCII case folding, log-safe escaping. Pure functions that never fail; safe
+// from any thread.
 #pragma once
 
 #include <span>

@@ -103,6 +103,42 @@ bool readUnicodeEscape(JsonReader& reader, char32_t& rune) {
   return true;
 }
 
+// Decodes the escape whose backslash is at input[pos], appending it to text
+// when given; pos moves past it. False, the reader failed, for a bad or
+// unfinished escape.
+bool decodeEscape(JsonReader& reader, std::size_t& pos, std::string* text) {
+  const std::string_view input = reader.input;
+  if (++pos >= input.size()) {
+    reader.pos = input.size();
+    return failAt(reader, "'\"'");
+  }
+  char decoded = 0;
+  switch (input[pos]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      reader.pos = pos + 1;
+      char32_t rune = 0;
+      if (!readUnicodeEscape(reader, rune)) return false;
+      if (text) appendRune(*text, rune);
+      pos = reader.pos;
+      return true;
+    }
+    default:
+      reader.pos = pos;
+      return failAt(reader, "escape character");
+  }
+  if (text) *text += decoded;
+  ++pos;
+  return true;
+}
+
 // Reads the string at the reader's position; text, when given, receives the
 // decoded characters. Without it the string is only checked.
 bool scanString(JsonReader& reader, std::string* text) {
@@ -141,31 +177,8 @@ bool scanString(JsonReader& reader, std::string* text) {
                                   " (control characters must be escaped)");
     }
     // A backslash.
-    if (++pos >= input.size()) break;
-    char decoded = 0;
-    switch (input[pos]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': {
-        reader.pos = pos + 1;
-        char32_t rune = 0;
-        if (!readUnicodeEscape(reader, rune)) return false;
-        if (text) appendRune(*text, rune);
-        runStart = pos = reader.pos;
-        continue;
-      }
-      default:
-        reader.pos = pos;
-        return failAt(reader, "escape character");
-    }
-    if (text) *text += decoded;
-    runStart = ++pos;
+    if (!decodeEscape(reader, pos, text)) return false;
+    runStart = pos;
   }
   reader.pos = input.size();
   return failAt(reader, "'\"'");

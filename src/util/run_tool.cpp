@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,9 +94,47 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Starts the child with stdout (and stderr when merged) on outFd and no other
-// descriptor of ours. Returns 0 and the pid, or the errno of the failure;
-// glibc reaps a child whose exec failed, so a failure leaves no zombie.
+// Standard input from /dev/null, stdout (and stderr when merged) on outFd,
+// and no other descriptor of ours. Returns 0 or the errno of the failure.
+int setChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mergeStderr) {
+  // The descriptors for /dev/null are opened in the child, so the agent holds
+  // none of them; the pipe ends reach the child only through dup2.
+  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (err == 0) {
+    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
+                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Close-on-exec alone is not enough: a socket libcurl opens without it
+  // would hand the server connection to a daemon the child starts.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  return err;
+}
+
+// Default signal handling and an empty mask in the child, in a process group
+// of its own. Returns 0 or the errno of the failure.
+int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
+  // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
+  // writing into a closed pipe would spin on EPIPE instead of ending.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  int err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
+  // Its own process group, so a time bound kills whatever the child started.
+  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attributes,
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  return err;
+}
+
+// Starts the child as the two functions above set it up. Returns 0 and the
+// pid, or the errno of the failure; glibc reaps a child whose exec failed, so
+// a failure leaves no zombie.
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
   posix_spawn_file_actions_t actions;
@@ -107,35 +146,8 @@ int spawnChild(const std::string& program, std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&actions);
     return err;
   }
-
-  // The descriptors for /dev/null are opened in the child, so the agent holds
-  // none of them; the pipe ends reach the child only through dup2.
-  err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (err == 0) {
-    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
-                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Close-on-exec alone is not enough: a socket libcurl opens without it
-  // would hand the server connection to a daemon the child starts.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
-  // writing into a closed pipe would spin on EPIPE instead of ending.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
-  // Its own process group, so a time bound kills whatever the child started.
-  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(&attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-
+  err = setChildDescriptors(actions, outFd, mergeStderr);
+  if (err == 0) err = setChildSignalsAndGroup(attributes);
   if (err == 0) {
     std::vector<char*> argPointers = nullTerminated(argv);
     std::vector<char*> envPointers;
@@ -231,6 +243,16 @@ std::optional<Error> statusError(int status) {
   return Error{"signal: " + signalName(WTERMSIG(status))};
 }
 
+// The child's wait status when it has ended (it is then reaped), nullopt
+// while it runs, or the error of a failed wait.
+std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
+  int waited = 0;
+  const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
+  if (reaped == pid) return waited;
+  if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
+  return std::nullopt;
+}
+
 // Reads the child's output and waits for it together: one poll watches the
 // pipe and a pidfd, and the pipe is read only when it has something. The
 // output is read at most kOutputGrace past the child's exit, and nothing
@@ -260,14 +282,10 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
       outputOpen = drained == Drain::Open;
     }
     if (exitReady && !status) {
-      int waited = 0;
-      const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
-      if (reaped == pid) {
-        status = waited;
-        graceEnd = Clock::now() + kOutputGrace;
-      } else if (reaped < 0 && errno != EINTR) {
-        return Error{std::string("wait: ") + std::strerror(errno)};
-      }
+      std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
+      if (!reaped) return reaped.error();
+      status = *reaped;
+      if (status) graceEnd = Clock::now() + kOutputGrace;
     }
     if (status && !outputOpen) break;
 

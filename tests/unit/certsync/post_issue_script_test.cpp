@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "scoped_env.h"
+#include "stderr_capture.h"
 #include "temp_store.h"
 #include "util/files.h"
 
@@ -25,37 +26,6 @@ namespace {
 constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
 
 std::string trimmed(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Collects what is written to standard error, where the log goes.
-class StderrCapture {
- public:
-  StderrCapture() {
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  // The one log line written meanwhile, without its "YYYY/MM/DD HH:MM:SS "
-  // prefix; "" when nothing was logged.
-  std::string message() {
-    restore();
-    const std::string text = readFile("/proc/self/fd/" + std::to_string(::fileno(file_)));
-    return text.size() > 20 ? text.substr(20) : text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
   const struct {

@@ -12,6 +12,7 @@
 
 #include "scoped_env.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 
 namespace tolv {
 namespace {
@@ -83,13 +84,22 @@ TEST(LoadEnvFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   const struct {
     const char* file;
     bool applied;
+    std::string logged;  // after "Skipping environment file PATH"
   } cases[] = {
-      {"full.env", true}, {"plain.env", true}, {"link.env", true},
-      {"over.env", false}, {"zero.env", false}, {"fifo.env", false}, {"", false},  // the directory
+      {"full.env", true, ""},
+      {"plain.env", true, ""},
+      {"link.env", true, ""},
+      {"over.env", false, ": larger than 1 MiB\n"},
+      {"zero.env", false, ": not a regular file\n"},
+      {"fifo.env", false, ": not a regular file\n"},
+      {"", false, ": not a regular file\n"},  // the directory
   };
   for (const auto& c : cases) {
     const ScopedEnv scope(EnvValues{{"T_KIND", std::nullopt}});
+    StderrCapture capture;
     loadEnvFile(dir.path(c.file));
+    const std::string want = c.logged.empty() ? "" : "Skipping environment file " + dir.path(c.file) + c.logged;
+    EXPECT_EQ(capture.message(), want) << c.file;
     EXPECT_EQ(envValue("T_KIND"), c.applied ? std::optional<std::string>("set") : std::nullopt) << c.file;
   }
 }
@@ -201,9 +211,9 @@ TEST(LoadConfig, RequiresUrlAndKeyAndLogsNothing) {
   };
   for (const auto& values : cases) {
     const ScopedEnv scope(values);
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     const std::expected<Config, Error> loaded = loadConfig();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.message(), "");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message, "TOLV_URL and REPORTING_KEY are required");
   }

@@ -77,8 +77,8 @@ std::optional<std::int64_t> referenceInteger(const std::string& text) {
 void checkNumber(const std::string& text) {
   constexpr std::int64_t kFallback = -424242;
   ::setenv("TOLV_FUZZ_NUMBER", text.c_str(), 1);
-  const std::int64_t got = intEnv("TOLV_FUZZ_NUMBER", kFallback);
-  fuzzCheck(got == referenceInteger(text).value_or(kFallback), "intEnv reads exactly [+-]digits within int64");
+  const std::int64_t got = int64EnvOr("TOLV_FUZZ_NUMBER", kFallback);
+  fuzzCheck(got == referenceInteger(text).value_or(kFallback), "int64EnvOr reads exactly [+-]digits within int64");
   ::unsetenv("TOLV_FUZZ_NUMBER");
 }
 
@@ -100,7 +100,7 @@ void checkIntervals(const std::string& heartbeatText, const std::string& current
   ::setenv("REPORTING_KEY", "key", 1);
   ::setenv("HEARTBEAT_INTERVAL_SECONDS", heartbeatText.c_str(), 1);
   ::setenv("CURRENT_STATE_INTERVAL_SECONDS", currentText.c_str(), 1);
-  const Config config = loadConfig();
+  const Config config = *loadConfig();  // URL and key are set
   fuzzCheck(config.CurrentInterval >= std::chrono::seconds(10), "the current-state interval is 10 s or more");
   fuzzCheck(config.CertSyncInterval > std::chrono::nanoseconds::zero(), "the certificate interval is positive");
   const auto heartbeat = referenceInteger(heartbeatText);

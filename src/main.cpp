@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -16,6 +18,7 @@
 #include "core/config.h"
 #include "core/current_state.h"
 #include "core/heartbeat.h"
+#include "core/http_client.h"
 #include "core/log.h"
 #include "metrics/disks.h"
 #include "metrics/network.h"
@@ -139,7 +142,13 @@ int main(int argc, char** argv) {
   // after the file: a TZ set there must date the log like one given directly.
   ::tzset();
   if (command == "--print") return printReports();
-  const tolv::Config cfg = tolv::loadConfig();
+  std::expected<tolv::Config, tolv::Error> loaded = tolv::loadConfig();
+  if (!loaded) {
+    tolv::logLine(loaded.error().message);
+    return 1;
+  }
+  tolv::Config cfg = std::move(*loaded);
+  cfg.HTTPClient = tolv::makeHttpClient();
   tolv::SampleCache cache;
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());
 

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "util/files.h"
+#include "util/numbers.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -35,14 +36,12 @@ std::string cleanBase(const std::string& base) {
 // U+0130 and U+212A are the only non-ASCII characters whose simple lower case
 // is ASCII; every other non-ASCII character is unsafe.
 char safeLowerChar(char32_t rune) {
-  if (rune >= U'A' && rune <= U'Z') return static_cast<char>(rune - U'A' + 'a');
-  if ((rune >= U'a' && rune <= U'z') || (rune >= U'0' && rune <= U'9') || rune == U'_' ||
-      rune == U'.' || rune == U'-') {
-    return static_cast<char>(rune);
-  }
   if (rune == 0x0130) return 'i';
   if (rune == 0x212A) return 'k';
-  return 0;
+  if (rune >= 0x80) return 0;
+  const char c = asciiLower(static_cast<char>(rune));
+  const bool safe = (c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '_' || c == '.' || c == '-';
+  return safe ? c : 0;
 }
 
 std::optional<std::string> sha256Hex(std::string_view data) {
@@ -51,13 +50,9 @@ std::optional<std::string> sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
+  for (unsigned int i = 0; i < length; ++i) appendHexByte(hex, digest[i]);
   return hex;
 }
 
@@ -110,7 +105,7 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
   return certs;
 }
 
-StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) {
+CertSyncResult writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) {
   const std::string name = safePathName(cert.Name);
   if (name.empty()) return {};
   auto base = makeDirectories(cleanBase(baseDir), 0755);
@@ -127,7 +122,7 @@ StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) 
   return {true, std::nullopt};
 }
 
-StoreChange removeSyncedCert(const std::string& baseDir, std::string_view certName) {
+CertSyncResult removeSyncedCert(const std::string& baseDir, std::string_view certName) {
   const std::string name = safePathName(certName);
   if (name.empty()) return {};
   const std::string path = joinPath(baseDir, name);

@@ -1,6 +1,7 @@
 // The synced certificate store: one directory per certificate under the
 // store's base directory, holding fullchain.pem and privkey.pem. The directory
-// is the only state; every call reads it afresh.
+// is the only state; every call reads it afresh. Failures are Errors worded
+// "op path: cause". One writer at a time: the sync loop is the only one.
 #pragma once
 
 #include <optional>
@@ -13,8 +14,10 @@
 
 namespace tolv {
 
-// Whether a store operation changed anything on disk, or why it failed.
-struct StoreChange {
+// What a sync cycle, or one store operation of it, did: whether anything on
+// disk changed, and why it stopped when it failed. Both can be set: changes
+// made before a failure stay made.
+struct CertSyncResult {
   bool changed = false;
   std::optional<Error> error;
 };
@@ -31,10 +34,10 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
 // whole or not at all, and on disk before it returns; changed is true only
 // when both were written. A link where the certificate's directory or one of
 // its files belongs is refused; the base directory itself may be a link.
-StoreChange writeSyncedCert(const std::string& baseDir, const SyncedCert& cert);
+CertSyncResult writeSyncedCert(const std::string& baseDir, const SyncedCert& cert);
 
 // Removes the certificate's directory (or whatever stands at its path) with
 // everything below it, never following links.
-StoreChange removeSyncedCert(const std::string& baseDir, std::string_view certName);
+CertSyncResult removeSyncedCert(const std::string& baseDir, std::string_view certName);
 
 }  // namespace tolv

@@ -16,7 +16,7 @@ namespace tolv {
 [[noreturn]] void runCertSyncLoop(Config cfg) {
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    const StoreChange result = syncCerts(cfg);
+    const CertSyncResult result = syncCerts(cfg);
     if (result.error) {
       logLine("Certificate sync failed: " + result.error->message);
     } else if (result.changed) {
@@ -30,7 +30,7 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir) {
   return CertSyncRequest{localCertFingerprints(certDir)};
 }
 
-StoreChange syncCerts(const Config& cfg) {
+CertSyncResult syncCerts(const Config& cfg) {
   const CertSyncRequest request = collectCertSyncRequest(cfg.CertSyncDir);
   CertSyncResponse answer;
   std::string answeredFrom;
@@ -40,22 +40,22 @@ StoreChange syncCerts(const Config& cfg) {
   return applyCertSyncResponse(cfg.CertSyncDir, scriptTransportAllowed(cfg.Server, answeredFrom), answer);
 }
 
-StoreChange applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
-                                  const CertSyncResponse& answer) {
+CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
+                                     const CertSyncResponse& answer) {
   // With both lists empty the loops below change nothing, so the script
   // cannot run either.
   if (!answer.UpdatesAvailable) return {};
   bool changed = false;
   if (answer.RemoveCerts) {
     for (const std::string& name : *answer.RemoveCerts) {
-      StoreChange removal = removeSyncedCert(certDir, name);
+      CertSyncResult removal = removeSyncedCert(certDir, name);
       if (removal.error) return {changed, std::move(removal.error)};
       changed = changed || removal.changed;
     }
   }
   if (answer.Certs) {
     for (const SyncedCert& cert : *answer.Certs) {
-      StoreChange write = writeSyncedCert(certDir, cert);
+      CertSyncResult write = writeSyncedCert(certDir, cert);
       if (write.error) return {changed, std::move(write.error)};
       changed = changed || write.changed;
     }

@@ -1,6 +1,7 @@
 // The certificate sync loop: tells the server which certificates the host
 // holds, applies its removals and writes, and runs its post-issue script once
-// something changed.
+// something changed. A failed cycle is logged and the next one follows; the
+// loop is the store's only writer, on its own thread.
 #pragma once
 
 #include <string>
@@ -20,13 +21,14 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 
 // One cycle: the exchange with the server, then applyCertSyncResponse.
 // changed reports what reached the disk even when an error follows.
-StoreChange syncCerts(const Config& cfg);
+CertSyncResult syncCerts(const Config& cfg);
 
-// Applies a decoded answer to the store at certDir: removals first, then
-// writes, each in the answer's order, stopping at the first error; the script
-// runs only when something changed, and only when scriptAllowed: the answer
-// came over TLS or from this machine (see scriptTransportAllowed).
-StoreChange applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
-                                  const CertSyncResponse& answer);
+// The second half of syncCerts, apart so that tests need no server. Applies
+// a decoded answer to the store at certDir: removals first, then writes, each
+// in the answer's order, stopping at the first error; the script runs only
+// when something changed, and only when scriptAllowed: the answer came over
+// TLS or from this machine (see scriptTransportAllowed).
+CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
+                                     const CertSyncResponse& answer);
 
 }  // namespace tolv

@@ -1,5 +1,6 @@
 // The server's post-issue script: shell code run with the agent's rights after
-// a sync cycle changed the certificate store.
+// a sync cycle changed the certificate store. A refusal, a failed start, a
+// non-zero exit or a time-out is an Error; called from the sync loop only.
 #pragma once
 
 #include <optional>

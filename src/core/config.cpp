@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/http_client.h"
 #include "core/log.h"
 #include "util/files.h"
 #include "util/numbers.h"
@@ -20,18 +19,18 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Beyond these a count of seconds or hours no longer fits int64 nanoseconds.
-constexpr std::int64_t maxSeconds = 9223372036;
-constexpr std::int64_t maxHours = 2562047;
+constexpr std::int64_t kMaxSeconds = 9223372036;
+constexpr std::int64_t kMaxHours = 2562047;
 
-constexpr std::string_view defaultCertSyncDir = "/etc/tolv/synced-certs";
+constexpr std::string_view kDefaultCertSyncDir = "/etc/tolv/synced-certs";
 
 // Far beyond any real settings file, and small enough to read at once.
 constexpr std::size_t kMaxEnvFileBytes = 1 << 20;
 
-// intEnv in whole seconds; a count too large for nanoseconds gives the fallback.
-nanoseconds secondsEnv(const std::string& key, std::int64_t fallbackSeconds) {
-  std::int64_t value = intEnv(key, fallbackSeconds);
-  if (value > maxSeconds || value < -maxSeconds) value = fallbackSeconds;
+// int64EnvOr in whole seconds; a count too large for nanoseconds gives the fallback.
+nanoseconds secondsEnvOr(const std::string& key, std::int64_t fallbackSeconds) {
+  std::int64_t value = int64EnvOr(key, fallbackSeconds);
+  if (value > kMaxSeconds || value < -kMaxSeconds) value = fallbackSeconds;
   return seconds(value);
 }
 
@@ -76,41 +75,39 @@ void loadEnvFile(const std::string& path) {
   }
 }
 
-std::string env(const std::string& key, std::string_view fallback) {
+std::string envOr(const std::string& key, std::string_view fallback) {
   const char* value = std::getenv(key.c_str());
   if (value == nullptr || *value == '\0') return std::string(fallback);
   return value;
 }
 
-std::int64_t intEnv(const std::string& key, std::int64_t fallback) {
-  return parseSignedDecimal(env(key, "")).value_or(fallback);
+std::int64_t int64EnvOr(const std::string& key, std::int64_t fallback) {
+  return parseSignedDecimal(envOr(key, "")).value_or(fallback);
 }
 
 nanoseconds certSyncInterval() {
-  const std::int64_t secs = intEnv("CERT_SYNC_INTERVAL_SECONDS", 0);
-  if (secs > 0 && secs <= maxSeconds) return seconds(secs);
-  const std::int64_t hrs = intEnv("CERT_SYNC_INTERVAL_HOURS", 0);
-  if (hrs > 0 && hrs <= maxHours) return hours(hrs);
+  const std::int64_t secs = int64EnvOr("CERT_SYNC_INTERVAL_SECONDS", 0);
+  if (secs > 0 && secs <= kMaxSeconds) return seconds(secs);
+  const std::int64_t hrs = int64EnvOr("CERT_SYNC_INTERVAL_HOURS", 0);
+  if (hrs > 0 && hrs <= kMaxHours) return hours(hrs);
   return seconds(30);
 }
 
-std::string certSyncDir() { return env("CERT_SYNC_DIR", defaultCertSyncDir); }
+std::string certSyncDir() { return envOr("CERT_SYNC_DIR", kDefaultCertSyncDir); }
 
-Config loadConfig() {
+std::expected<Config, Error> loadConfig() {
   Config cfg;
-  cfg.TOLVURL = env("TOLV_URL", "");
+  cfg.TOLVURL = envOr("TOLV_URL", "");
   cfg.Server = parseServerUrl(cfg.TOLVURL);
-  cfg.ReportingKey = env("REPORTING_KEY", "");
-  cfg.HeartbeatInterval = secondsEnv("HEARTBEAT_INTERVAL_SECONDS", 5);
-  cfg.CurrentInterval = secondsEnv("CURRENT_STATE_INTERVAL_SECONDS", 10);
+  cfg.ReportingKey = envOr("REPORTING_KEY", "");
+  cfg.HeartbeatInterval = secondsEnvOr("HEARTBEAT_INTERVAL_SECONDS", 5);
+  cfg.CurrentInterval = secondsEnvOr("CURRENT_STATE_INTERVAL_SECONDS", 10);
   cfg.CertSyncInterval = certSyncInterval();  // never zero or negative
   cfg.CertSyncDir = certSyncDir();
   if (cfg.TOLVURL.empty() || cfg.ReportingKey.empty()) {
-    logLine("TOLV_URL and REPORTING_KEY are required");
-    std::exit(1);
+    return std::unexpected(Error{"TOLV_URL and REPORTING_KEY are required"});
   }
   if (cfg.CurrentInterval < seconds(10)) cfg.CurrentInterval = seconds(10);
-  cfg.HTTPClient = makeHttpClient();
   return cfg;
 }
 

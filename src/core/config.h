@@ -1,15 +1,18 @@
 // The agent's settings: the environment file merged into the process
 // environment once at start-up, then every variable read into one Config
-// that each loop copies.
+// that each loop copies. loadEnvFile writes the environment and must run
+// before any thread starts; the readers are safe once it has.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/server_url.h"
+#include "util/error.h"
 
 namespace tolv {
 
@@ -33,12 +36,12 @@ struct Config {
 // thread exists (it calls setenv).
 void loadEnvFile(const std::string& path);
 
-// The variable's value, or fallback when it is unset or empty.
-std::string env(const std::string& key, std::string_view fallback);
+// The environment variable's value, or fallback when it is unset or empty.
+std::string envOr(const std::string& key, std::string_view fallback);
 
-// The variable read as [+-]digits fitting int64, or fallback when it is
-// unset, empty or anything else.
-std::int64_t intEnv(const std::string& key, std::int64_t fallback);
+// The environment variable read as [+-]digits fitting int64, or fallback
+// when it is unset, empty or anything else.
+std::int64_t int64EnvOr(const std::string& key, std::int64_t fallback);
 
 // CERT_SYNC_INTERVAL_SECONDS when positive, else CERT_SYNC_INTERVAL_HOURS when
 // positive, else 30 s. A value whose nanosecond count would overflow counts
@@ -48,11 +51,11 @@ std::chrono::nanoseconds certSyncInterval();
 // CERT_SYNC_DIR, or /etc/tolv/synced-certs when it is unset or empty.
 std::string certSyncDir();
 
-// The whole Config with defaults and bounds applied, the server URL parsed
-// (an unusable one is not an error here: every exchange then fails) and the
-// HTTP client built.
-// Logs "TOLV_URL and REPORTING_KEY are required" and exits with status 1 when
-// either is missing.
-Config loadConfig();
+// The whole Config with defaults and bounds applied and the server URL
+// parsed (an unusable one is not an error here: every exchange then fails),
+// or the error "TOLV_URL and REPORTING_KEY are required" when either is
+// missing. It neither ends the process nor builds HTTPClient: the caller
+// owns both, so this stays testable and free of side effects.
+std::expected<Config, Error> loadConfig();
 
 }  // namespace tolv

@@ -1,5 +1,6 @@
 // The current-state loop: boot time, uptime, systemd units and boot/login
-// history, posted every CurrentInterval without reading the answer.
+// history, posted every CurrentInterval without reading the answer. A failed
+// report is an Error for the loop to log. One loop per process.
 #pragma once
 
 #include <optional>

@@ -36,16 +36,15 @@ HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
   return payload;
 }
 
-std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,
-                                                                 SampleCache& cache,
-                                                                 std::uint64_t seq,
-                                                                 const MonitoringTargets& targets) {
+std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleCache& cache,
+                                                      std::uint64_t seq,
+                                                      const MonitoringTargets& targets) {
   const HeartbeatPayload payload = collectHeartbeat(cache, seq, targets);
   HeartbeatResponse answer;
   if (std::optional<Error> err = postReport(cfg, kHeartbeatPath, payload, answer)) {
-    return {targets, std::move(err)};
+    return std::unexpected(std::move(*err));
   }
-  return {std::move(answer.Monitoring), std::nullopt};
+  return std::move(answer.Monitoring);
 }
 
 void runHeartbeatLoop(const Config& cfg, SampleCache& cache) {
@@ -53,12 +52,12 @@ void runHeartbeatLoop(const Config& cfg, SampleCache& cache) {
   MonitoringTargets targets;
   for (;;) {
     ++seq;
-    auto [next, err] = sendHeartbeat(cfg, cache, seq, targets);
-    if (err) {
-      logLine("Heartbeat " + std::to_string(seq) + " failed: " + err->message);
+    std::expected<MonitoringTargets, Error> next = sendHeartbeat(cfg, cache, seq, targets);
+    if (!next) {
+      logLine("Heartbeat " + std::to_string(seq) + " failed: " + next.error().message);
     } else {
       // As a whole: a list the server left out stops detailed measurement.
-      targets = std::move(next);
+      targets = std::move(*next);
     }
     if (cfg.HeartbeatInterval > std::chrono::nanoseconds::zero()) {
       std::this_thread::sleep_for(cfg.HeartbeatInterval);

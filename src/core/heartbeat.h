@@ -1,10 +1,11 @@
 // The heartbeat loop: the agent's main report, and the only way the server
 // steers the agent (its answer names the disks and interfaces to measure).
+// A failed heartbeat is an Error for the loop to log; nothing here ends the
+// process. One loop per process: the SampleCache is not shared.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <utility>
+#include <expected>
 
 #include "core/config.h"
 #include "metrics/sample_cache.h"
@@ -23,11 +24,12 @@ namespace tolv {
 HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
                                   const MonitoringTargets& targets);
 
-// One heartbeat numbered seq, measuring targets in detail. Returns the
-// server's targets on success; on failure the targets passed in and the error.
-std::pair<MonitoringTargets, std::optional<Error>> sendHeartbeat(const Config& cfg,
-                                                                 SampleCache& cache,
-                                                                 std::uint64_t seq,
-                                                                 const MonitoringTargets& targets);
+// One heartbeat numbered seq, measuring targets in detail: the server's
+// targets, or why the exchange failed. A failure carries no targets (rather
+// than the ones passed in, as a (targets, error) pair would): the caller
+// already holds those and keeps them.
+std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleCache& cache,
+                                                      std::uint64_t seq,
+                                                      const MonitoringTargets& targets);
 
 }  // namespace tolv

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -93,14 +92,6 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
@@ -109,7 +100,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     ex.statusText = *text;
     ex.hasLocation = false;
     ex.sentSinceAnswer = false;
-  } else if (startsWithNoCase(line, "location:")) {
+  } else if (startsWithIgnoreAsciiCase(line, "location:")) {
     ex.hasLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     // libcurl would follow a Location on any 3xx (300, 304, 305 ...), but

@@ -1,6 +1,8 @@
 // The HTTP client the three loops share: one libcurl share object (DNS cache,
 // TLS sessions) and one easy handle per calling thread, kept from call to call
-// so that each loop's connection stays open between its exchanges.
+// so that each loop's connection stays open between its exchanges. postJson
+// is safe from several threads at once; its failures are Errors worded as
+// below, and a non-2xx answer is not one.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +57,9 @@ bool validHeaderValue(std::string_view value);
 // For a status line ("HTTP/1.1 404 Not Found\r\n") the text after the version
 // ("404 Not Found"); nullopt for any other header line.
 std::optional<std::string> statusTextOf(std::string_view headerLine);
+
+// The rest decides without a server, apart from postJson so that tests and
+// fuzzers can drive it: the header checks and how a transfer ended.
 
 // What one transfer left behind, as far as its outcome goes.
 struct TransferFacts {

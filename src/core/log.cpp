@@ -2,11 +2,12 @@
 // one write, so the three loops' lines never interleave.
 #include "core/log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <unistd.h>
+
+#include "util/files.h"
 
 namespace tolv {
 
@@ -21,13 +22,7 @@ void logLine(std::string_view message) {
   std::string line(prefix, n > 0 ? static_cast<std::size_t>(n) : 0);
   line += message;
   line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // nowhere left to report a broken log
-    done += static_cast<std::size_t>(w);
-  }
+  writeAll(STDERR_FILENO, line);  // a failure has nowhere left to be reported
 }
 
 }  // namespace tolv

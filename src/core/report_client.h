@@ -1,6 +1,7 @@
 // postReport: one JSON POST of a record to the server with the bearer key,
 // through the HTTP client shared by the three loops. Errors come back
-// unchanged for the caller to log; nothing is retried here.
+// unchanged for the caller to log; nothing is retried here. Safe to call from
+// several threads at once.
 #pragma once
 
 #include <optional>

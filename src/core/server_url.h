@@ -1,6 +1,7 @@
 // The server's base URL, read once at start-up by libcurl's own URL parser, so
 // that the requests, the masked text in errors and the decision whether an
-// answer may carry code to run all read the URL the same way.
+// answer may carry code to run all read the URL the same way. Nothing here
+// fails (a bad URL is kept with its reason); pure, safe from any thread.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // The JSON form of the wire records: compact, exact to the byte on the way
-// out; tolerant in the ways the server relies on on the way in.
+// out; tolerant in the ways the server relies on on the way in. Failures are
+// Errors naming the first fault. Pure functions, safe from any thread.
 #pragma once
 
 #include <expected>

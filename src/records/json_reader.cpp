@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "util/numbers.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace tolv {
@@ -21,8 +23,6 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 void skipSpace(JsonReader& reader) {
   while (reader.pos < reader.input.size() && isSpace(reader.input[reader.pos])) ++reader.pos;
@@ -62,9 +62,9 @@ bool readLiteral(JsonReader& reader, std::string_view literal) {
 }
 
 std::optional<unsigned> hexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  if (isAsciiDigit(c)) return static_cast<unsigned>(c - '0');
+  const char lower = asciiLower(c);
+  if (lower >= 'a' && lower <= 'f') return static_cast<unsigned>(lower - 'a' + 10);
   return std::nullopt;
 }
 
@@ -100,6 +100,42 @@ bool readUnicodeEscape(JsonReader& reader, char32_t& rune) {
       reader.pos += 6;
     }
   }
+  return true;
+}
+
+// Decodes the escape whose backslash is at input[pos], appending it to text
+// when given; pos moves past it. False, the reader failed, for a bad or
+// unfinished escape.
+bool decodeEscape(JsonReader& reader, std::size_t& pos, std::string* text) {
+  const std::string_view input = reader.input;
+  if (++pos >= input.size()) {
+    reader.pos = input.size();
+    return failAt(reader, "'\"'");
+  }
+  char decoded = 0;
+  switch (input[pos]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      reader.pos = pos + 1;
+      char32_t rune = 0;
+      if (!readUnicodeEscape(reader, rune)) return false;
+      if (text) appendRune(*text, rune);
+      pos = reader.pos;
+      return true;
+    }
+    default:
+      reader.pos = pos;
+      return failAt(reader, "escape character");
+  }
+  if (text) *text += decoded;
+  ++pos;
   return true;
 }
 
@@ -141,31 +177,8 @@ bool scanString(JsonReader& reader, std::string* text) {
                                   " (control characters must be escaped)");
     }
     // A backslash.
-    if (++pos >= input.size()) break;
-    char decoded = 0;
-    switch (input[pos]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': {
-        reader.pos = pos + 1;
-        char32_t rune = 0;
-        if (!readUnicodeEscape(reader, rune)) return false;
-        if (text) appendRune(*text, rune);
-        runStart = pos = reader.pos;
-        continue;
-      }
-      default:
-        reader.pos = pos;
-        return failAt(reader, "escape character");
-    }
-    if (text) *text += decoded;
-    runStart = ++pos;
+    if (!decodeEscape(reader, pos, text)) return false;
+    runStart = pos;
   }
   reader.pos = input.size();
   return failAt(reader, "'\"'");
@@ -183,14 +196,12 @@ const char* kindName(JsonKind kind) {
   return "value";
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // name and key are equal under simple case folding; key is ASCII.
 bool equalFold(std::string_view name, std::string_view key) {
   std::size_t i = 0;
   for (const char k : key) {
     if (i >= name.size()) return false;
-    char folded = lowerAscii(name[i]);
+    char folded = asciiLower(name[i]);
     if (static_cast<unsigned char>(name[i]) < 0x80) {
       ++i;
     } else {
@@ -204,7 +215,7 @@ bool equalFold(std::string_view name, std::string_view key) {
       }
       i += rune.length;
     }
-    if (folded != lowerAscii(k)) return false;
+    if (folded != asciiLower(k)) return false;
   }
   return i == name.size();
 }
@@ -233,7 +244,7 @@ bool peekKind(JsonReader& reader, JsonKind& kind) {
     case 'f': kind = JsonKind::Bool; return true;
     case 'n': kind = JsonKind::Null; return true;
     default:
-      if (reader.input[reader.pos] == '-' || isDigit(reader.input[reader.pos])) {
+      if (reader.input[reader.pos] == '-' || isAsciiDigit(reader.input[reader.pos])) {
         kind = JsonKind::Number;
         return true;
       }
@@ -256,8 +267,8 @@ bool readNumber(JsonReader& reader, std::string_view& text) {
   const std::string_view input = reader.input;
   const std::size_t start = reader.pos;
   const auto digits = [&] {
-    if (reader.pos >= input.size() || !isDigit(input[reader.pos])) return failAt(reader, "digit");
-    while (reader.pos < input.size() && isDigit(input[reader.pos])) ++reader.pos;
+    if (reader.pos >= input.size() || !isAsciiDigit(input[reader.pos])) return failAt(reader, "digit");
+    while (reader.pos < input.size() && isAsciiDigit(input[reader.pos])) ++reader.pos;
     return true;
   };
   const auto next = [&](char c) { return reader.pos < input.size() && input[reader.pos] == c; };

@@ -1,6 +1,8 @@
 // The one JSON reader of the agent: a pull reader over a text in memory, used
 // by the server's answers and by the lsblk device tree. Values are decoded
 // straight into record fields; numbers stay text until a field parses them.
+// The first fault stops the reader and is kept in it; a reader belongs to
+// one thread.
 #pragma once
 
 #include <cstddef>
@@ -54,30 +56,32 @@ bool openContainer(JsonReader& reader, char open);
 bool nextItem(JsonReader& reader, char close, bool first, bool& more);
 bool readMemberKey(JsonReader& reader);
 
+// Reads the container opened by open and closed by close at the reader's
+// position, calling onItem(reader) to consume each value; in an object the
+// member's decoded name is in reader.key first.
+template <typename OnItem>
+bool forEachItem(JsonReader& reader, char open, char close, OnItem&& onItem) {
+  if (!openContainer(reader, open)) return false;
+  for (bool first = true;; first = false) {
+    bool more = false;
+    if (!nextItem(reader, close, first, more)) return false;
+    if (!more) return true;
+    if ((open == '{' && !readMemberKey(reader)) || !onItem(reader)) return false;
+  }
+}
+
 // Reads the object at the reader's position. For each member, reader.key
 // holds its decoded name and onMember(reader) must consume its value.
 template <typename OnMember>
 bool forEachMember(JsonReader& reader, OnMember&& onMember) {
-  if (!openContainer(reader, '{')) return false;
-  for (bool first = true;; first = false) {
-    bool more = false;
-    if (!nextItem(reader, '}', first, more)) return false;
-    if (!more) return true;
-    if (!readMemberKey(reader) || !onMember(reader)) return false;
-  }
+  return forEachItem(reader, '{', '}', onMember);
 }
 
 // Reads the array at the reader's position; onElement(reader) must consume
 // each element.
 template <typename OnElement>
 bool forEachElement(JsonReader& reader, OnElement&& onElement) {
-  if (!openContainer(reader, '[')) return false;
-  for (bool first = true;; first = false) {
-    bool more = false;
-    if (!nextItem(reader, ']', first, more)) return false;
-    if (!more) return true;
-    if (!onElement(reader)) return false;
-  }
+  return forEachItem(reader, '[', ']', onElement);
 }
 
 // Decoding into typed fields. A null value gives the field's zero value; a

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "records/rfc3339.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace tolv {
@@ -24,10 +25,9 @@ constexpr std::array<bool, 256> kRawByte = [] {
 }();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', kHex[code >> 12 & 0xF], kHex[code >> 8 & 0xF], kHex[code >> 4 & 0xF],
-                          kHex[code & 0xF]};
-  out.append(escape, sizeof escape);
+  out += "\\u";
+  appendHexByte(out, static_cast<unsigned char>(code >> 8));
+  appendHexByte(out, static_cast<unsigned char>(code & 0xFF));
 }
 
 void appendAsciiEscape(std::string& out, unsigned char c) {

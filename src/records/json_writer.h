@@ -1,5 +1,7 @@
 // The JSON writer behind every record the agent sends: compact output appended
 // to one string, with the exact text forms the server compares byte for byte.
+// A value that cannot be written sets the writer's error and writing goes on;
+// a writer belongs to one thread.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/numbers.h"
+
 namespace tolv {
 namespace {
 
@@ -38,12 +40,6 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
 }
 
-unsigned daysInMonth(unsigned year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 void appendDigits(std::string& out, std::uint64_t value, int width) {
   char digits[20];
   for (int i = width - 1; i >= 0; --i) {
@@ -54,14 +50,9 @@ void appendDigits(std::string& out, std::uint64_t value, int width) {
 }
 
 // The width decimal digits at text[pos...], or nothing.
-std::optional<unsigned> readDigits(std::string_view text, std::size_t pos, std::size_t width) {
-  if (pos + width > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return value;
+std::optional<unsigned> digitsAt(std::string_view text, std::size_t pos, std::size_t width) {
+  if (pos > text.size()) return std::nullopt;
+  return parseDecimalDigits(text.substr(pos, width), width, width);
 }
 
 }  // namespace
@@ -103,12 +94,12 @@ bool appendRfc3339(std::string& out, UtcTime time) {
 }
 
 std::optional<UtcTime> parseRfc3339(std::string_view text) {
-  const auto year = readDigits(text, 0, 4);
-  const auto month = readDigits(text, 5, 2);
-  const auto day = readDigits(text, 8, 2);
-  const auto hour = readDigits(text, 11, 2);
-  const auto minute = readDigits(text, 14, 2);
-  const auto second = readDigits(text, 17, 2);
+  const auto year = digitsAt(text, 0, 4);
+  const auto month = digitsAt(text, 5, 2);
+  const auto day = digitsAt(text, 8, 2);
+  const auto hour = digitsAt(text, 11, 2);
+  const auto minute = digitsAt(text, 14, 2);
+  const auto second = digitsAt(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
       text[16] != ':') {
@@ -126,7 +117,7 @@ std::optional<UtcTime> parseRfc3339(std::string_view text) {
   if (pos < text.size() && text[pos] == '.') {
     const std::size_t start = ++pos;
     int scale = 9;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    for (; pos < text.size() && isAsciiDigit(text[pos]); ++pos) {
       if (scale > 0) {
         nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text[pos] - '0');
         --scale;
@@ -140,8 +131,8 @@ std::optional<UtcTime> parseRfc3339(std::string_view text) {
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const auto offsetHour = readDigits(text, pos + 1, 2);
-    const auto offsetMinute = readDigits(text, pos + 4, 2);
+    const auto offsetHour = digitsAt(text, pos + 1, 2);
+    const auto offsetMinute = digitsAt(text, pos + 4, 2);
     if (!offsetHour || !offsetMinute || text[pos + 3] != ':' || *offsetHour > 23 || *offsetMinute > 59) {
       return std::nullopt;
     }

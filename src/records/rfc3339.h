@@ -1,6 +1,7 @@
 // Points in time as RFC 3339 text: the exact UTC form the agent sends and the
 // general form (any offset) it accepts from the server. Calendar arithmetic is
 // done here rather than with gmtime so that every year behaves the same.
+// Pure functions; a miss is false or nullopt. Safe from any thread.
 #pragma once
 
 #include <optional>

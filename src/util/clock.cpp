@@ -5,6 +5,12 @@
 
 namespace tolv {
 
+unsigned daysInMonth(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 UtcTime wallClockNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

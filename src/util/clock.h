@@ -1,5 +1,6 @@
-// Points in time as the records carry them: UTC, nanosecond resolution, any
-// year (the encoder refuses years outside 0..9999).
+// Points in time as the records carry them (UTC, nanosecond resolution, any
+// year; the encoder refuses years outside 0..9999), the wall clock, and the
+// Gregorian calendar rules the date parsers share. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,10 @@ struct UtcTime {
 
   friend bool operator==(const UtcTime&, const UtcTime&) = default;
 };
+
+// The days of month (1 is January, 12 December) in year of the proleptic
+// Gregorian calendar. A parser counting months from 0 passes month + 1.
+unsigned daysInMonth(std::int64_t year, unsigned month);
 
 // The wall clock now.
 UtcTime wallClockNow();

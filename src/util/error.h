@@ -1,4 +1,5 @@
-// The one error type: a message, wrapped with context on its way up.
+// The one error type: a message, wrapped with context on its way up. Returned
+// as std::expected<T, Error> or std::optional<Error>; nothing here throws.
 #pragma once
 
 #include <string>

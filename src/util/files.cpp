@@ -1,6 +1,5 @@
 #include "util/files.h"
 
-#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +11,23 @@
 #include <system_error>
 #include <utility>
 
+#include "util/text.h"
+
 namespace tolv {
 namespace {
+
+// "op path: cause", the cause being the system's text for errno err started
+// lower-case, so it reads as one sentence inside a log line.
+Error fileError(std::string_view op, std::string_view path, int err) {
+  std::string cause = std::generic_category().message(err);
+  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += cause;
+  return Error{std::move(message)};
+}
 
 // Appends everything left in fd to out; 0, or the errno of a failed read.
 int appendAll(int fd, std::string& out) {
@@ -37,18 +51,6 @@ std::expected<std::string, Error> readOpened(int fd, const std::string& path) {
   ::close(fd);
   if (err != 0) return std::unexpected(fileError("read", path, err));
   return content;
-}
-
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 std::string pathIn(const OpenDirectory& dir, std::string_view name) {
@@ -243,15 +245,15 @@ std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const s
 
 }  // namespace
 
-Error fileError(std::string_view op, std::string_view path, int err) {
-  std::string cause = std::generic_category().message(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += cause;
-  return Error{std::move(message)};
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress and no reason: retrying would spin
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::string readFile(const std::string& path) {
@@ -415,10 +417,6 @@ std::optional<Error> removeTree(const std::string& path) {
   if (!err && ::fsync(parentFd) != 0) err = fileError("fsync", parentPath, errno);
   ::close(parentFd);
   return err;
-}
-
-double percent(double used, double total) {
-  return total > 0 ? used / total * 100 : 0;
 }
 
 }  // namespace tolv

@@ -1,7 +1,7 @@
-// The agent's one boundary to files and directories: reading, listing, the
-// percentage helper the collectors share, and the careful writes of a
-// directory the agent owns (replaced whole, flushed to disk, never through a
-// link). Every failure is an Error worded "op path: cause" by fileError.
+// The agent's one boundary to files and directories: reading, listing, and
+// the careful writes of a directory the agent owns (replaced whole, flushed
+// to disk, never through a link). Every failure is an Error worded
+// "op path: cause", the cause as the system words errno, started lower-case.
 // Nothing here keeps state; calls on different paths are safe from any thread.
 #pragma once
 
@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/numbers.h"  // percent, for the collectors that still look for it here
 
 namespace tolv {
 
-// "op path: cause", the cause being the system's text for errno err started
-// lower-case, so it reads as one sentence inside a log line.
-Error fileError(std::string_view op, std::string_view path, int err);
+// Writes all of text to fd, going on after short writes and interrupts;
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view text);
 
 // The file's content; "" when it cannot be opened, what was read so far when
 // a read fails part-way. Never fails.
@@ -103,8 +104,5 @@ void removeUnfinishedReplacements(const OpenDirectory& dir, std::span<const std:
 // Removes path and everything below it. Links inside the tree, and path itself
 // when it is a link, are removed, never followed.
 std::optional<Error> removeTree(const std::string& path);
-
-// used / total * 100 when total > 0, else 0.
-double percent(double used, double total);
 
 }  // namespace tolv

@@ -1,4 +1,4 @@
-// The host name as the reports carry it.
+// The host name as the reports carry it. Never fails; safe from any thread.
 #pragma once
 
 #include <string>

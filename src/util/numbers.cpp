@@ -46,4 +46,17 @@ std::optional<double> parseDouble(std::string_view text) {
   return value;
 }
 
+std::optional<unsigned> parseDecimalDigits(std::string_view text, std::size_t minDigits,
+                                           std::size_t maxDigits) {
+  if (text.size() < minDigits || text.size() > maxDigits) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+double percent(double used, double total) { return total > 0 ? used / total * 100 : 0; }
+
 }  // namespace tolv

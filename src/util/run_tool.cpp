@@ -19,11 +19,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "util/numbers.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long a killed child gets to die before it is left to a later reap.
-constexpr milliseconds killGrace{1000};
+constexpr milliseconds kKillGrace{1000};
 
 // The longest time bound a setting can give; Clock::now() plus it never
 // overflows.
@@ -92,9 +94,47 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Starts the child with stdout (and stderr when merged) on outFd and no other
-// descriptor of ours. Returns 0 and the pid, or the errno of the failure;
-// glibc reaps a child whose exec failed, so a failure leaves no zombie.
+// Standard input from /dev/null, stdout (and stderr when merged) on outFd,
+// and no other descriptor of ours. Returns 0 or the errno of the failure.
+int setChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mergeStderr) {
+  // The descriptors for /dev/null are opened in the child, so the agent holds
+  // none of them; the pipe ends reach the child only through dup2.
+  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (err == 0) {
+    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
+                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Close-on-exec alone is not enough: a socket libcurl opens without it
+  // would hand the server connection to a daemon the child starts.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  return err;
+}
+
+// Default signal handling and an empty mask in the child, in a process group
+// of its own. Returns 0 or the errno of the failure.
+int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
+  // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
+  // writing into a closed pipe would spin on EPIPE instead of ending.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  int err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
+  // Its own process group, so a time bound kills whatever the child started.
+  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attributes,
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  return err;
+}
+
+// Starts the child as the two functions above set it up. Returns 0 and the
+// pid, or the errno of the failure; glibc reaps a child whose exec failed, so
+// a failure leaves no zombie.
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
   posix_spawn_file_actions_t actions;
@@ -106,35 +146,8 @@ int spawnChild(const std::string& program, std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&actions);
     return err;
   }
-
-  // The descriptors for /dev/null are opened in the child, so the agent holds
-  // none of them; the pipe ends reach the child only through dup2.
-  err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (err == 0) {
-    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
-                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Close-on-exec alone is not enough: a socket libcurl opens without it
-  // would hand the server connection to a daemon the child starts.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
-  // writing into a closed pipe would spin on EPIPE instead of ending.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
-  // Its own process group, so a time bound kills whatever the child started.
-  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(&attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-
+  err = setChildDescriptors(actions, outFd, mergeStderr);
+  if (err == 0) err = setChildSignalsAndGroup(attributes);
   if (err == 0) {
     std::vector<char*> argPointers = nullTerminated(argv);
     std::vector<char*> envPointers;
@@ -177,7 +190,7 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
-enum class Drain { open, ended, overflow };
+enum class Drain { Open, Ended, Overflow };
 
 // Reads what the pipe holds into the result, within its output bound. Called
 // only when poll found the pipe readable, so the read does not block; it
@@ -188,23 +201,23 @@ Drain drainOutput(int fd, const RunOptions& options, RunResult& result) {
   ssize_t n = 0;
   do n = ::read(fd, buffer, sizeof buffer);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) return Drain::ended;  // end of output; a read error ends it too
+  if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
   const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
   const auto got = static_cast<std::size_t>(n);
   const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
   result.output.append(buffer, taken);
   if (taken < got) {
-    if (!options.keptOutput) return Drain::overflow;
+    if (!options.keptOutput) return Drain::Overflow;
     result.droppedBytes += got - taken;
   }
-  return Drain::open;
+  return Drain::Open;
 }
 
 // Kills the child's group and gives it a short grace to die; one that does
 // not is left in the lingering list, to be reaped by a later run.
 void endChild(pid_t pid, const RunOptions& options) {
   ::kill(-pid, SIGKILL);
-  const auto graceEnd = Clock::now() + killGrace;
+  const auto graceEnd = Clock::now() + kKillGrace;
   bool reaped = reapIfEnded(pid);
   while (!reaped && Clock::now() < graceEnd) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -218,7 +231,7 @@ void endChild(pid_t pid, const RunOptions& options) {
 
 std::string signalName(int signal) {
   std::string name = ::strsignal(signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty()) name[0] = asciiLower(name[0]);
   return name;
 }
 
@@ -228,6 +241,16 @@ std::optional<Error> statusError(int status) {
     return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
   }
   return Error{"signal: " + signalName(WTERMSIG(status))};
+}
+
+// The child's wait status when it has ended (it is then reaped), nullopt
+// while it runs, or the error of a failed wait.
+std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
+  int waited = 0;
+  const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
+  if (reaped == pid) return waited;
+  if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
+  return std::nullopt;
 }
 
 // Reads the child's output and waits for it together: one poll watches the
@@ -251,22 +274,18 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
   for (;;) {
     if (outputReady) {
       const Drain drained = drainOutput(outFd, options, result);
-      if (drained == Drain::overflow) {
+      if (drained == Drain::Overflow) {
         if (!status) endChild(pid, options);
         result.output = std::string();
         return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
-      outputOpen = drained == Drain::open;
+      outputOpen = drained == Drain::Open;
     }
     if (exitReady && !status) {
-      int waited = 0;
-      const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
-      if (reaped == pid) {
-        status = waited;
-        graceEnd = Clock::now() + kOutputGrace;
-      } else if (reaped < 0 && errno != EINTR) {
-        return Error{std::string("wait: ") + std::strerror(errno)};
-      }
+      std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
+      if (!reaped) return reaped.error();
+      status = *reaped;
+      if (status) graceEnd = Clock::now() + kOutputGrace;
     }
     if (status && !outputOpen) break;
 

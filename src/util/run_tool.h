@@ -1,6 +1,7 @@
 // The one way the agent runs an outside program: posix_spawnp, stdin from
 // /dev/null, stdout captured up to a bound, stderr dropped or merged, no other
-// descriptor of the agent, an optional time bound.
+// descriptor of the agent, an optional time bound. Every failure is in the
+// result's error; safe from several threads at once.
 #pragma once
 
 #include <sys/types.h>

@@ -105,7 +105,6 @@ std::string joinTexts(std::span<const std::string_view> parts, std::string_view 
 }
 
 std::string escapeControlBytes(std::string_view text, bool keepLineFeeds) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -117,11 +116,38 @@ std::string escapeControlBytes(std::string_view text, bool keepLineFeeds) {
       out += "\\r";
     } else {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      appendHexByte(out, byte);
     }
   }
   return out;
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoreAsciiCase(a, b);
+}
+
+bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(text[i]) != asciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+void appendHexByte(std::string& out, unsigned char byte) {
+  out += kLowerHexDigits[byte >> 4];
+  out += kLowerHexDigits[byte & 0xF];
+}
+
+std::string_view afterLastSlash(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+}
+
+std::string firstNonBlankLine(std::string_view text) {
+  for (std::string_view line : splitLines(text)) {
+    if (const std::string_view trimmed = trimSpace(line); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
 }
 
 }  // namespace tolv

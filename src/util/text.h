@@ -1,4 +1,6 @@
-// Text helpers used everywhere: Unicode white space, trimming, splitting.
+// Text helpers used everywhere: Unicode white space, trimming, splitting,
+// ASCII case folding, log-safe escaping. Pure functions that never fail; safe
+// from any thread.
 #pragma once
 
 #include <span>
@@ -34,5 +36,27 @@ std::string escapeControlBytes(std::string_view text, bool keepLineFeeds = false
 
 // parts joined with separator between each two.
 std::string joinTexts(std::span<const std::string_view> parts, std::string_view separator);
+
+// c with A-Z folded to a-z; every other byte, UTF-8 ones included, unchanged.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a and b are the same once A-Z are folded to a-z. Bytes from 0x80 on
+// must match exactly: the names compared this way are ASCII by definition.
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+// Whether text starts with prefix, A-Z and a-z counting as the same.
+bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
+
+// The sixteen lower-case hex digits, indexed by their value.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// Appends byte as two lower-case hex digits.
+void appendHexByte(std::string& out, unsigned char byte);
+
+// The text after the last "/" of path (all of it when there is none).
+std::string_view afterLastSlash(std::string_view path);
+
+// The first line of text that is not blank, trimmed; "" when there is none.
+std::string firstNonBlankLine(std::string_view text);
 
 }  // namespace tolv

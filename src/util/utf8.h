@@ -1,4 +1,5 @@
 // UTF-8 decoding shared by the text helpers, the JSON codec and name cleaning.
+// Invalid bytes are reported, never an error. Pure, safe from any thread.
 #pragma once
 
 #include <cstddef>

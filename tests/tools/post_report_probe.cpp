@@ -5,14 +5,18 @@
 //   post_report_probe heartbeat|current|certs [count [threads [known certs]]]
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "core/config.h"
+#include "core/http_client.h"
+#include "core/log.h"
 #include "core/report_client.h"
 #include "records/records.h"
 
@@ -82,7 +86,13 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const int knownCerts = argc > 4 ? std::atoi(argv[4]) : 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const Config cfg = loadConfig();
+  std::expected<Config, Error> loaded = loadConfig();
+  if (!loaded) {
+    logLine(loaded.error().message);
+    return 1;
+  }
+  Config cfg = std::move(*loaded);
+  cfg.HTTPClient = makeHttpClient();
 
   std::vector<int> failures(static_cast<std::size_t>(threads), 0);
   std::vector<std::thread> workers;

@@ -5,45 +5,29 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "scoped_env.h"
 #include "scratch_dir.h"
 
 namespace tolv {
 
 class FakeTools {
  public:
-  FakeTools() {
-    setEnv("PATH", dir_.path());  // scripts call outside programs by absolute path only
-  }
-
-  ~FakeTools() {
-    for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
+  // The scripts call outside programs by absolute path only.
+  FakeTools() { env_.set("PATH", dir_.path()); }
 
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // Sets an environment variable until this object goes away.
-  void setEnv(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Sets an environment variable until this object goes away. New tests use
+  // a ScopedEnv of their own.
+  void setEnv(const std::string& name, const std::string& value) { env_.set(name, value); }
 
   // An executable script `name` that logs "name [arg1] [arg2]..." and then runs body.
   void add(const std::string& name, const std::string& body) {
@@ -71,7 +55,7 @@ class FakeTools {
   std::string logPath() const { return path("calls.log"); }
 
   ScratchDir dir_{"tolv-fake-tools"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+  ScopedEnv env_;  // after dir_: PATH is put back before the directory goes
 };
 
 }  // namespace tolv

@@ -146,7 +146,7 @@ TEST_F(CertStore, ListingReadsTheChainUnderTheCleanedName) {
 
 TEST_F(CertStore, NewCertificateGetsItsModesAndExactTexts) {
   const std::string base = path("nested/store");
-  const StoreChange result = writeSyncedCert(base, cert("Example.COM", kChain, kKey));
+  const CertSyncResult result = writeSyncedCert(base, cert("Example.COM", kChain, kKey));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_TRUE(result.changed);
   EXPECT_EQ(permissionsOf(base), 0755u);
@@ -174,7 +174,7 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   ASSERT_EQ(::utimensat(AT_FDCWD, chainPath.c_str(), old, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, keyPath.c_str(), old, 0), 0);
 
-  StoreChange same = writeSyncedCert(base, cert("site", kChain, kKey));
+  CertSyncResult same = writeSyncedCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(same.changed);
   EXPECT_FALSE(same.error.has_value());
   EXPECT_EQ(statOf(chainPath).st_mtim.tv_sec, 1000000000);
@@ -183,7 +183,7 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   // A service that has the key open keeps reading the text it opened.
   const int reader = ::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  StoreChange newKey = writeSyncedCert(base, cert("site", kChain, "other key"));
+  CertSyncResult newKey = writeSyncedCert(base, cert("site", kChain, "other key"));
   EXPECT_TRUE(newKey.changed);
   EXPECT_FALSE(newKey.error.has_value());
   EXPECT_NE(statOf(chainPath).st_mtim.tv_sec, 1000000000);  // the pair is written as one
@@ -220,8 +220,8 @@ TEST_F(CertStore, EmptyTextsStillCreateMissingFiles) {
 
 TEST_F(CertStore, UnusableNameTouchesNothing) {
   const std::string base = path("store");
-  const StoreChange write = writeSyncedCert(base, cert("...", kChain, kKey));
-  const StoreChange removal = removeSyncedCert(base, " - ");
+  const CertSyncResult write = writeSyncedCert(base, cert("...", kChain, kKey));
+  const CertSyncResult removal = removeSyncedCert(base, " - ");
   EXPECT_FALSE(write.changed || write.error.has_value());
   EXPECT_FALSE(removal.changed || removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(base));
@@ -229,12 +229,12 @@ TEST_F(CertStore, UnusableNameTouchesNothing) {
 
 TEST_F(CertStore, FileWhereADirectoryBelongsFailsTheWriteAndIsRemoved) {
   put("store/site", "not a directory");
-  const StoreChange write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
+  const CertSyncResult write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "mkdir " + path("store/site") + ": not a directory");
 
-  const StoreChange removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
@@ -263,7 +263,7 @@ TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
       std::filesystem::create_symlink(path("outside/target.pem"), obstacle);
     }
 
-    const StoreChange write = writeSyncedCert(base, cert("site", kChain, kKey));
+    const CertSyncResult write = writeSyncedCert(base, cert("site", kChain, kKey));
     EXPECT_FALSE(write.changed);
     ASSERT_TRUE(write.error.has_value());
     EXPECT_EQ(write.error->message, "open " + obstacle + ": " + c.cause);
@@ -282,7 +282,7 @@ TEST_F(CertStore, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
   std::filesystem::create_directories(path("outside"));
   std::filesystem::create_directories(path("store"));
   std::filesystem::create_directory_symlink(path("outside"), path("store/site"));
-  const StoreChange write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
+  const CertSyncResult write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "mkdir " + path("store/site") + ": not a directory");
@@ -290,7 +290,7 @@ TEST_F(CertStore, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
 
   // Operators point the store itself somewhere else; that link is theirs.
   std::filesystem::create_directory_symlink(path("store"), path("linked-store"));
-  const StoreChange viaLink = writeSyncedCert(path("linked-store"), cert("other", kChain, kKey));
+  const CertSyncResult viaLink = writeSyncedCert(path("linked-store"), cert("other", kChain, kKey));
   EXPECT_TRUE(viaLink.changed);
   EXPECT_FALSE(viaLink.error.has_value());
   EXPECT_EQ(readFile(path("store/other/privkey.pem")), kKey);
@@ -310,7 +310,7 @@ TEST_F(CertStore, LeftoversOfAnInterruptedWriteAreRemovedAndNeverListed) {
   EXPECT_EQ((*listed)[0].Name, "site");
   EXPECT_EQ((*listed)[0].Fingerprint, kChainSha);
 
-  const StoreChange same = writeSyncedCert(base, cert("site", kChain, kKey));
+  const CertSyncResult same = writeSyncedCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(same.changed || same.error.has_value());
   EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
 
@@ -329,7 +329,7 @@ TEST_F(CertStore, KeyThatCannotBeReplacedPutsTheNewChainBack) {
   ImmutableFlag immutable(keyPath);
   if (!immutable.set) GTEST_SKIP() << "cannot mark files immutable here";
 
-  const StoreChange write = writeSyncedCert(base, cert("site", kChain, kKey));
+  const CertSyncResult write = writeSyncedCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "rename " + keyPath + ": operation not permitted");
@@ -392,7 +392,7 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
     ASSERT_EQ(::chmod((dir + "/privkey.pem").c_str(), 0640), 0);
     fill(c.free);
 
-    const StoreChange full = writeSyncedCert(base, cert("site", c.chain, c.key));
+    const CertSyncResult full = writeSyncedCert(base, cert("site", c.chain, c.key));
     EXPECT_FALSE(full.changed);
     ASSERT_TRUE(full.error.has_value());
     EXPECT_NE(full.error->message.find(": no space left on device"), std::string::npos) << full.error->message;
@@ -401,7 +401,7 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
     EXPECT_EQ(namesIn(dir), kPairOnly);
 
     emptyDisk();
-    const StoreChange roomy = writeSyncedCert(base, cert("site", c.chain, c.key));
+    const CertSyncResult roomy = writeSyncedCert(base, cert("site", c.chain, c.key));
     EXPECT_TRUE(roomy.changed);
     EXPECT_FALSE(roomy.error.has_value());
     EXPECT_TRUE(readFile(dir + "/fullchain.pem") == c.chain);  // too long to print
@@ -415,7 +415,7 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
 TEST_F(FullDisk, NewCertificateThatDoesNotFitLeavesNoFile) {
   const std::string base = path("disk/store");
   fill(4096);
-  const StoreChange full = writeSyncedCert(base, cert("site", kChain, std::string(16 * 1024, 'k')));
+  const CertSyncResult full = writeSyncedCert(base, cert("site", kChain, std::string(16 * 1024, 'k')));
   EXPECT_FALSE(full.changed);
   ASSERT_TRUE(full.error.has_value());
   EXPECT_EQ(full.error->message, "write " + base + "/site/privkey.pem: no space left on device");
@@ -428,12 +428,12 @@ TEST_F(FullDisk, NewCertificateThatDoesNotFitLeavesNoFile) {
 TEST_F(CertStore, RemovalTakesEverythingBelowTheName) {
   put("store/site/fullchain.pem", kChain);
   put("store/site/extra/notes.txt", "kept by someone else");
-  const StoreChange removal = removeSyncedCert(path("store"), " SITE ");
+  const CertSyncResult removal = removeSyncedCert(path("store"), " SITE ");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
 
-  const StoreChange again = removeSyncedCert(path("store"), "site");
+  const CertSyncResult again = removeSyncedCert(path("store"), "site");
   EXPECT_FALSE(again.changed || again.error.has_value());
 }
 
@@ -441,7 +441,7 @@ TEST_F(CertStore, RemovalOfALinkLeavesItsTargetAlone) {
   put("outside/fullchain.pem", kChain);
   std::filesystem::create_directories(path("store"));
   std::filesystem::create_directory_symlink(path("outside"), path("store/site"));
-  const StoreChange removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(path("store/site")));
@@ -457,7 +457,7 @@ TEST_F(CertStore, RemovalOfALinkLeavesItsTargetAlone) {
 
 TEST_F(CertStore, RemovalReportsStatusFailuresOtherThanMissing) {
   put("store", "a file where the store belongs");
-  const StoreChange removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
   EXPECT_FALSE(removal.changed);
   ASSERT_TRUE(removal.error.has_value());
   EXPECT_EQ(removal.error->message, "stat " + path("store/site") + ": not a directory");
@@ -471,7 +471,7 @@ TEST_F(CertStore, TrailingSeparatorOnTheBaseChangesNothing) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Name, "site");
   put("store/other", "x");
-  const StoreChange error = writeSyncedCert(path("store//"), cert("other", kChain, kKey));
+  const CertSyncResult error = writeSyncedCert(path("store//"), cert("other", kChain, kKey));
   ASSERT_TRUE(error.error.has_value());
   EXPECT_EQ(error.error->message, "mkdir " + path("store/other") + ": not a directory");
   EXPECT_TRUE(removeSyncedCert(path("store//"), "site").changed);

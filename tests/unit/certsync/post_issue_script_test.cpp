@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "scoped_env.h"
+#include "stderr_capture.h"
 #include "temp_store.h"
 #include "util/files.h"
 
@@ -24,37 +26,6 @@ namespace {
 constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
 
 std::string trimmed(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Collects what is written to standard error, where the log goes.
-class StderrCapture {
- public:
-  StderrCapture() {
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  // The one log line written meanwhile, without its "YYYY/MM/DD HH:MM:SS "
-  // prefix; "" when nothing was logged.
-  std::string message() {
-    restore();
-    const std::string text = readFile("/proc/self/fd/" + std::to_string(::fileno(file_)));
-    return text.size() > 20 ? text.substr(20) : text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
   const struct {
@@ -92,25 +63,23 @@ using PostIssueScript = testing::TempStore;
 
 TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
   const std::string certDir = path("synced certs");
-  ::setenv("TOLV_SYNCED_CERTS_DIR", "/elsewhere", 1);
+  const ScopedEnv env(EnvValues{{"TOLV_SYNCED_CERTS_DIR", "/elsewhere"}});
   const std::optional<Error> err = runPostIssueScript(
       "printf '%s\\n' \"$TOLV_SYNCED_CERTS_DIR\" > \"" + path("seen") + "\"; "
       "env | grep -c '^TOLV_SYNCED_CERTS_DIR=' >> \"" + path("seen") + "\"",
       certDir, kLocalServer);
-  ::unsetenv("TOLV_SYNCED_CERTS_DIR");
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(readFile(path("seen")), certDir + "\n1\n");
 }
 
 // A hung hook costs one cycle: its process group is ended at the bound.
 TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
-  ::setenv("TOLV_SCRIPT_TIME_LIMIT_MS", "300", 1);
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_TIME_LIMIT_MS", "300"}});
   StderrCapture capture;
   const std::optional<Error> err =
       runPostIssueScript("sleep 1000 & echo $! > \"" + path("child") + "\"; echo started; wait", "/tmp",
                          kLocalServer);
   const std::string log = capture.message();
-  ::unsetenv("TOLV_SCRIPT_TIME_LIMIT_MS");
   EXPECT_EQ(log, "Certificate post-issue script output: started\n");
   EXPECT_EQ(err ? err->message : "(none)",
             "certificate post-issue script failed: bash: timed out after 0.3 s");
@@ -125,12 +94,10 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
 }
 
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
-  const std::string savedPath = std::getenv("PATH");
-  ::setenv("PATH", root_.c_str(), 1);  // an empty directory
+  const ScopedEnv env(EnvValues{{"PATH", root_}});  // an empty directory
   StderrCapture capture;
   const std::optional<Error> err = runPostIssueScript("echo hi", "/tmp", kLocalServer);
   const std::string log = capture.message();
-  ::setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(log, "");
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->message.starts_with("certificate post-issue script failed: ")) << err->message;

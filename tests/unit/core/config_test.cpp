@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scoped_env.h"
 #include "scratch_dir.h"
+#include "stderr_capture.h"
 
 namespace tolv {
 namespace {
@@ -20,50 +20,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-using EnvValues = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
-
-std::optional<std::string> getEnv(const std::string& key) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// Sets variables for one case and puts every touched one back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const EnvValues& values, const EnvValues& alsoTouched = {}) {
-    for (const auto& [key, value] : alsoTouched) saved_.emplace(key, getEnv(key));
-    for (const auto& [key, value] : values) {
-      saved_.emplace(key, getEnv(key));
-      set(key, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [key, value] : saved_) set(key, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& key, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(key.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(key.c_str());
-    }
-  }
-  EnvValues saved_;
-};
-
-std::string writeTempFile(const std::string& content) {
-  char path[] = "/tmp/tolv_env_XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
 
 TEST(LoadEnvFile, AppliesTheLineRules) {
   const struct {
@@ -98,22 +54,20 @@ TEST(LoadEnvFile, AppliesTheLineRules) {
       {"NUL byte makes the line unsettable", std::string("T_A=a\0b\nT_B=ok\n", 15), {},
        {{"T_A", std::nullopt}, {"T_B", "ok"}}},
   };
+  const ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = writeTempFile(c.file);
-    {
-      const ScopedEnv scope(c.before, c.want);
-      loadEnvFile(path);
-      for (const auto& [key, value] : c.want) EXPECT_EQ(getEnv(key), value) << "key " << key;
-    }
-    ::unlink(path.c_str());
+    dir.write("config.env", c.file);
+    const ScopedEnv scope(c.before, c.want);
+    loadEnvFile(dir.path("config.env"));
+    for (const auto& [key, value] : c.want) EXPECT_EQ(envValue(key), value) << "key " << key;
   }
 }
 
 TEST(LoadEnvFile, MissingFileChangesNothing) {
   const ScopedEnv scope(EnvValues{{"T_A", "keep"}});
   loadEnvFile("/nonexistent/tolv/config.env");
-  EXPECT_EQ(getEnv("T_A"), "keep");
+  EXPECT_EQ(envValue("T_A"), "keep");
 }
 
 TEST(LoadEnvFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
@@ -130,25 +84,34 @@ TEST(LoadEnvFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   const struct {
     const char* file;
     bool applied;
+    std::string logged;  // after "Skipping environment file PATH"
   } cases[] = {
-      {"full.env", true}, {"plain.env", true}, {"link.env", true},
-      {"over.env", false}, {"zero.env", false}, {"fifo.env", false}, {"", false},  // the directory
+      {"full.env", true, ""},
+      {"plain.env", true, ""},
+      {"link.env", true, ""},
+      {"over.env", false, ": larger than 1 MiB\n"},
+      {"zero.env", false, ": not a regular file\n"},
+      {"fifo.env", false, ": not a regular file\n"},
+      {"", false, ": not a regular file\n"},  // the directory
   };
   for (const auto& c : cases) {
     const ScopedEnv scope(EnvValues{{"T_KIND", std::nullopt}});
+    StderrCapture capture;
     loadEnvFile(dir.path(c.file));
-    EXPECT_EQ(getEnv("T_KIND"), c.applied ? std::optional<std::string>("set") : std::nullopt) << c.file;
+    const std::string want = c.logged.empty() ? "" : "Skipping environment file " + dir.path(c.file) + c.logged;
+    EXPECT_EQ(capture.message(), want) << c.file;
+    EXPECT_EQ(envValue("T_KIND"), c.applied ? std::optional<std::string>("set") : std::nullopt) << c.file;
   }
 }
 
-TEST(Env, EmptyCountsAsUnset) {
+TEST(EnvOr, EmptyCountsAsUnset) {
   const ScopedEnv scope(EnvValues{{"T_SET", "value"}, {"T_EMPTY", ""}, {"T_UNSET", std::nullopt}});
-  EXPECT_EQ(env("T_SET", "fb"), "value");
-  EXPECT_EQ(env("T_EMPTY", "fb"), "fb");
-  EXPECT_EQ(env("T_UNSET", "fb"), "fb");
+  EXPECT_EQ(envOr("T_SET", "fb"), "value");
+  EXPECT_EQ(envOr("T_EMPTY", "fb"), "fb");
+  EXPECT_EQ(envOr("T_UNSET", "fb"), "fb");
 }
 
-TEST(IntEnv, AcceptsOnlySignAndDigitsThatFitInt64) {
+TEST(Int64EnvOr, AcceptsOnlySignAndDigitsThatFitInt64) {
   const struct {
     std::optional<std::string> value;
     std::int64_t want;
@@ -164,7 +127,7 @@ TEST(IntEnv, AcceptsOnlySignAndDigitsThatFitInt64) {
   };
   for (const auto& c : cases) {
     const ScopedEnv scope(EnvValues{{"T_INT", c.value}});
-    EXPECT_EQ(intEnv("T_INT", 5), c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(int64EnvOr("T_INT", 5), c.want) << c.value.value_or("<unset>");
   }
 }
 
@@ -193,11 +156,11 @@ TEST(CertSyncInterval, SecondsWinThenHoursThenThirtySeconds) {
   }
 }
 
-const EnvValues requiredSet = {{"TOLV_URL", " not parsed here/ "}, {"REPORTING_KEY", " k "}};
-
-const EnvValues allSettings = {
-    {"HEARTBEAT_INTERVAL_SECONDS", std::nullopt},     {"CURRENT_STATE_INTERVAL_SECONDS", std::nullopt},
-    {"CERT_SYNC_INTERVAL_SECONDS", std::nullopt},     {"CERT_SYNC_INTERVAL_HOURS", std::nullopt},
+// The required pair set, every optional setting unset: the defaults apply.
+const EnvValues kBaseSettings = {
+    {"TOLV_URL", " not parsed here/ "},           {"REPORTING_KEY", " k "},
+    {"HEARTBEAT_INTERVAL_SECONDS", std::nullopt}, {"CURRENT_STATE_INTERVAL_SECONDS", std::nullopt},
+    {"CERT_SYNC_INTERVAL_SECONDS", std::nullopt}, {"CERT_SYNC_INTERVAL_HOURS", std::nullopt},
     {"CERT_SYNC_DIR", std::nullopt},
 };
 
@@ -222,9 +185,11 @@ TEST(LoadConfig, AppliesDefaultsAndBounds) {
       {{{"CERT_SYNC_DIR", " /srv/certs"}}, seconds(5), seconds(10), seconds(30), " /srv/certs"},
   };
   for (const auto& c : cases) {
-    const ScopedEnv base(requiredSet, allSettings);
+    const ScopedEnv base(kBaseSettings);
     const ScopedEnv scope(c.values);
-    const Config cfg = loadConfig();
+    const std::expected<Config, Error> loaded = loadConfig();
+    ASSERT_TRUE(loaded.has_value());
+    const Config& cfg = *loaded;
     SCOPED_TRACE(c.values.empty() ? "defaults" : c.values.begin()->first + "=" +
                                                      c.values.begin()->second.value_or(""));
     EXPECT_EQ(cfg.TOLVURL, " not parsed here/ ");
@@ -233,21 +198,24 @@ TEST(LoadConfig, AppliesDefaultsAndBounds) {
     EXPECT_EQ(cfg.CurrentInterval, c.current);
     EXPECT_EQ(cfg.CertSyncInterval, c.certSync);
     EXPECT_EQ(cfg.CertSyncDir, c.dir);
-    EXPECT_NE(cfg.HTTPClient, nullptr);
+    EXPECT_EQ(cfg.HTTPClient, nullptr);  // built by the caller
   }
 }
 
-TEST(LoadConfigDeathTest, EndsTheProcessWithoutUrlOrKey) {
+TEST(LoadConfig, RequiresUrlAndKeyAndLogsNothing) {
   const EnvValues cases[] = {
       {{"TOLV_URL", "http://h"}, {"REPORTING_KEY", ""}},
       {{"TOLV_URL", std::nullopt}, {"REPORTING_KEY", "k"}},
+      {{"TOLV_URL", ""}, {"REPORTING_KEY", std::nullopt}},
       {{"TOLV_URL", std::nullopt}, {"REPORTING_KEY", std::nullopt}},
   };
   for (const auto& values : cases) {
     const ScopedEnv scope(values);
-    EXPECT_EXIT(loadConfig(), testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                "TOLV_URL and REPORTING_KEY are required\n$");
+    StderrCapture capture;
+    const std::expected<Config, Error> loaded = loadConfig();
+    EXPECT_EQ(capture.message(), "");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message, "TOLV_URL and REPORTING_KEY are required");
   }
 }
 

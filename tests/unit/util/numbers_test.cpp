@@ -75,5 +75,35 @@ TEST(ParseDouble, TakesTheWholeFieldAsAFiniteNumber) {
   for (const auto& c : cases) EXPECT_EQ(parseDouble(c.in), c.want) << c.in;
 }
 
+TEST(ParseDecimalDigits, TakesOnlyDigitsWithinTheWidths) {
+  const struct {
+    std::string in;
+    std::size_t minDigits, maxDigits;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"07", 2, 2, 7},
+      {"7", 2, 2, std::nullopt},
+      {"007", 2, 2, std::nullopt},
+      {"7", 1, 2, 7},
+      {"2024", 4, 4, 2024},
+      {"999999999", 1, 9, 999999999},
+      {"", 0, 2, 0},
+      {"+7", 1, 2, std::nullopt},
+      {"-7", 1, 2, std::nullopt},
+      {"7 ", 1, 2, std::nullopt},
+      {"1a", 1, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDecimalDigits(c.in, c.minDigits, c.maxDigits), c.want) << c.in;
+  }
+}
+
+TEST(Percent, IsZeroWithoutATotal) {
+  EXPECT_DOUBLE_EQ(percent(25, 100), 25);
+  EXPECT_DOUBLE_EQ(percent(3, 2), 150);
+  EXPECT_DOUBLE_EQ(percent(5, 0), 0);
+  EXPECT_DOUBLE_EQ(percent(5, -1), 0);
+}
+
 }  // namespace
 }  // namespace tolv

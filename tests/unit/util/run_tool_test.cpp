@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
+#include "scratch_dir.h"
+
 namespace tolv {
 namespace {
 
@@ -104,14 +107,13 @@ TEST(RunTool, ReportsProgramsThatCannotStart) {
 }
 
 TEST(RunTool, EnvironmentOverridesReplaceInheritedEntries) {
-  ::setenv("TOLV_TEST_A", "inherited", 1);
+  const ScopedEnv env(EnvValues{{"TOLV_TEST_A", "inherited"}});
   RunOptions options;
   options.environmentOverrides = {"TOLV_TEST_A=1", "TOLV_TEST_B=x", "TOLV_TEST_A=2", "TOLV_TEST_EMPTY=",
                                   "TOLV_TEST_B=y=z"};
   // env prints the list as the child got it; getenv in the child would take
   // the first of two entries.
   const RunResult result = runTool("env", {}, options);
-  ::unsetenv("TOLV_TEST_A");
   EXPECT_FALSE(result.error) << errorText(result);
   EXPECT_TRUE(result.output.ends_with("\nTOLV_TEST_A=2\nTOLV_TEST_EMPTY=\nTOLV_TEST_B=y=z\n"))
       << result.output;
@@ -313,44 +315,25 @@ TEST(RunToolTimeLimit, TakesAPositiveMillisecondCountFromTheEnvironment) {
       {"86400001", std::chrono::hours(24)},     {"18446744073709551615", std::chrono::hours(24)},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("TOLV_TOOL_TIME_LIMIT_MS", c.value->c_str(), 1);
-    } else {
-      ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
-    }
+    const ScopedEnv env(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", c.value}});
     EXPECT_EQ(toolTimeLimit(), c.want) << c.value.value_or("(unset)");
   }
-  ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
 }
 
-// A directory of fake programs, with PATH pointed at it for the test.
+// A directory of fake programs; PATH is put back after the test.
 class RunToolLookPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolv-lookpath-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    std::filesystem::create_directories(root + "/a");
-    std::filesystem::create_directories(root + "/b/tool");  // a directory is no program
-    writeFile(root + "/a/tool", 0644);                      // not executable
-    writeFile(root + "/b/other", 0755);
-    std::filesystem::create_directories(root + "/c-dir");
-    writeFile(root + "/c-dir/tool", 0755);
-    if (const char* path = std::getenv("PATH")) savedPath = path;
-  }
-  void TearDown() override {
-    ::setenv("PATH", savedPath.c_str(), 1);
-    std::filesystem::remove_all(root);
-  }
-  static void writeFile(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-    ::chmod(path.c_str(), mode);
+    scratch.write("a/tool", "", 0644);                              // not executable
+    std::filesystem::create_directories(scratch.path("b/tool"));  // a directory is no program
+    scratch.write("b/other", "", 0755);
+    scratch.write("c-dir/tool", "", 0755);
+    env.keep("PATH");
   }
 
-  std::string root;
-  std::string savedPath;
+  ScratchDir scratch{"tolv-lookpath"};
+  ScopedEnv env;
+  const std::string root = scratch.path();
 };
 
 TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
@@ -373,7 +356,7 @@ TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
     return expanded;
   };
   for (const auto& c : cases) {
-    ::setenv("PATH", expand(c.path).c_str(), 1);
+    env.set("PATH", expand(c.path));
     const auto want = c.want ? std::optional(expand(*c.want)) : std::nullopt;
     EXPECT_EQ(lookPath(expand(c.program)), want) << c.path << " " << c.program;
   }
@@ -382,7 +365,7 @@ TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
 TEST_F(RunToolLookPath, EmptyPathElementMeansTheCurrentDirectory) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root + "/c-dir");
-  ::setenv("PATH", (root + "/a:").c_str(), 1);
+  env.set("PATH", root + "/a:");
   const auto found = lookPath("tool");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(found, "./tool");

@@ -92,5 +92,52 @@ TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
   }
 }
 
+TEST(AsciiCase, FoldsOnlyAToZ) {
+  const struct {
+    std::string text, other;
+    bool equal, startsWith;
+  } cases[] = {
+      {"Location: /x", "location:", false, true},
+      {"LOCATION:", "location:", true, true},
+      {"Locatio", "location:", false, false},
+      {"Mon", "mon", true, true},
+      {"[]", "{}", false, false},           // 0x5B..0x5D sit just past 'Z'; no fold
+      {"@", "`", false, false},             // just before 'A' and 'a'
+      {"\xC3\x89", "\xC3\xA9", false, false},  // É and é: only ASCII folds
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalsIgnoreAsciiCase(c.text, c.other), c.equal) << c.text << " / " << c.other;
+    EXPECT_EQ(startsWithIgnoreAsciiCase(c.text, c.other), c.startsWith) << c.text << " / " << c.other;
+  }
+}
+
+TEST(AppendHexByte, WritesTwoLowerCaseDigits) {
+  std::string out = "x";
+  for (const unsigned char byte : {0x00, 0x0F, 0xA5, 0xFF}) appendHexByte(out, byte);
+  EXPECT_EQ(out, "x000fa5ff");
+}
+
+TEST(AfterLastSlash, KeepsTheLastPathElement) {
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"/dev/sda", "sda"}, {"sda", "sda"}, {"/dev/", ""}, {"", ""}, {"/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(afterLastSlash(c.path), c.want) << c.path;
+}
+
+TEST(FirstNonBlankLine, SkipsBlankLinesAndTrims) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {" \n\t\n", ""},
+      {"\n  Smartctl open device failed  \nmore", "Smartctl open device failed"},
+      {"one\r\ntwo", "one"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstNonBlankLine(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace tolv

@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 
+#include "util/numbers.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -13,53 +14,35 @@ namespace tolv {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> weekdayNames = {"Mon", "Tue", "Wed", "Thu",
-                                                          "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"Mon", "Tue", "Wed", "Thu",
+                                                           "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The position of token in names, or -1.
 template <std::size_t N>
 int nameIndex(std::string_view token, const std::array<std::string_view, N>& names, bool ignoreCase) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (ignoreCase ? equalIgnoringCase(token, names[i]) : token == names[i]) return static_cast<int>(i);
+    if (ignoreCase ? equalsIgnoreAsciiCase(token, names[i]) : token == names[i]) return static_cast<int>(i);
   }
   return -1;
 }
 
-// text as a decimal number of minDigits to maxDigits digits.
-std::optional<int> parseDigits(std::string_view text, std::size_t minDigits, std::size_t maxDigits) {
-  if (text.size() < minDigits || text.size() > maxDigits) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
+// The first index i with a weekday at i, a month at i + 1 and five tokens
+// from i on.
+std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens) {
+  for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+    if (isWeekday(tokens[i]) && isMonth(tokens[i + 1])) return i;
   }
-  return value;
+  return std::nullopt;
 }
 
-int daysInMonth(int year, int month) {  // month 0..11
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 1 && leap ? 29 : days[static_cast<std::size_t>(month)];
-}
-
-// The first historyLimit accepted lines whose kind is a boot record (or, with
+// The first kHistoryLimit accepted lines whose kind is a boot record (or, with
 // bootRecords false, is not one). Lines after the limit are never parsed.
 std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
   std::vector<LastLine> kept;
   for (std::string_view line : splitLines(output)) {
-    if (kept.size() == historyLimit) break;
+    if (kept.size() == kHistoryLimit) break;
     std::optional<LastLine> parsed = parseLastLine(line);
     if (!parsed) continue;
     const bool isBootRecord = parsed->kind == "reboot" || parsed->kind == "shutdown";
@@ -70,53 +53,49 @@ std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
 
 }  // namespace
 
-bool isWeekday(std::string_view value) { return nameIndex(value, weekdayNames, false) >= 0; }
+bool isWeekday(std::string_view value) { return nameIndex(value, kWeekdayNames, false) >= 0; }
 
-bool isMonth(std::string_view value) { return nameIndex(value, monthNames, false) >= 0; }
-
-std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens) {
-  for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
-    if (isWeekday(tokens[i]) && isMonth(tokens[i + 1])) return i;
-  }
-  return std::nullopt;
-}
+bool isMonth(std::string_view value) { return nameIndex(value, kMonthNames, false) >= 0; }
 
 std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens, std::size_t index) {
   if (index + 4 >= tokens.size()) return std::nullopt;
-  if (nameIndex(tokens[index], weekdayNames, true) < 0) return std::nullopt;
-  const int month = nameIndex(tokens[index + 1], monthNames, true);
+  if (nameIndex(tokens[index], kWeekdayNames, true) < 0) return std::nullopt;
+  const int month = nameIndex(tokens[index + 1], kMonthNames, true);
   if (month < 0) return std::nullopt;
-  const std::optional<int> day = parseDigits(tokens[index + 2], 1, 2);
-  const std::optional<int> year = parseDigits(tokens[index + 4], 4, 4);
-  if (!day || !year || *day < 1 || *day > daysInMonth(*year, month)) return std::nullopt;
+  const std::optional<unsigned> day = parseDecimalDigits(tokens[index + 2], 1, 2);
+  const std::optional<unsigned> year = parseDecimalDigits(tokens[index + 4], 4, 4);
+  if (!day || !year || *day < 1 || *day > daysInMonth(*year, static_cast<unsigned>(month) + 1)) {
+    return std::nullopt;
+  }
 
   const std::string_view clock = tokens[index + 3];
   const std::size_t firstColon = clock.find(':');
   if (firstColon == std::string_view::npos) return std::nullopt;
   const std::size_t secondColon = clock.find(':', firstColon + 1);
   if (secondColon == std::string_view::npos) return std::nullopt;
-  const std::optional<int> hour = parseDigits(clock.substr(0, firstColon), 1, 2);
-  const std::optional<int> minute = parseDigits(clock.substr(firstColon + 1, secondColon - firstColon - 1), 2, 2);
-  const std::optional<int> second = parseDigits(clock.substr(secondColon + 1), 2, 2);
+  const std::optional<unsigned> hour = parseDecimalDigits(clock.substr(0, firstColon), 1, 2);
+  const std::optional<unsigned> minute =
+      parseDecimalDigits(clock.substr(firstColon + 1, secondColon - firstColon - 1), 2, 2);
+  const std::optional<unsigned> second = parseDecimalDigits(clock.substr(secondColon + 1), 2, 2);
   if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 
   std::tm local{};
-  local.tm_year = *year - 1900;
+  local.tm_year = static_cast<int>(*year) - 1900;
   local.tm_mon = month;
-  local.tm_mday = *day;
-  local.tm_hour = *hour;
-  local.tm_min = *minute;
-  local.tm_sec = *second;
+  local.tm_mday = static_cast<int>(*day);
+  local.tm_hour = static_cast<int>(*hour);
+  local.tm_min = static_cast<int>(*minute);
+  local.tm_sec = static_cast<int>(*second);
   local.tm_isdst = -1;  // let the zone rules decide, as last printed it
   local.tm_wday = -1;   // mktime sets it only on success; -1 is also a valid time_t
   const std::time_t instant = std::mktime(&local);
   if (local.tm_wday < 0) return std::nullopt;
   // A date at the edge of year 0 or 9999 can leave that range in UTC; the
   // report could not carry it and would be refused whole on every cycle.
-  constexpr std::int64_t firstSecondOfYear0 = -62167219200;
-  constexpr std::int64_t firstSecondOfYear10000 = 253402300800;
+  constexpr std::int64_t kFirstSecondOfYear0 = -62167219200;
+  constexpr std::int64_t kFirstSecondOfYear10000 = 253402300800;
   const auto seconds = static_cast<std::int64_t>(instant);
-  if (seconds < firstSecondOfYear0 || seconds >= firstSecondOfYear10000) return std::nullopt;
+  if (seconds < kFirstSecondOfYear0 || seconds >= kFirstSecondOfYear10000) return std::nullopt;
   return UtcTime{seconds, 0};
 }
 

@@ -1,5 +1,7 @@
 // Recent boots, shutdowns and logins for the current-state report, read from
-// "last -F" (full dates, printed in the host's local time zone).
+// "last -F" (full dates, printed in the host's local time zone). Nothing here
+// fails: a line that does not parse is skipped. Safe from any thread once
+// tzset has run (dates go through mktime under the process's TZ).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,7 @@ struct LastLine {
 };
 
 // Lists hold at most this many entries.
-inline constexpr std::size_t historyLimit = 20;
+inline constexpr std::size_t kHistoryLimit = 20;
 
 // "last -x -F -n 30 reboot shutdown": nullopt when last cannot run, fails or
 // outlives toolTimeLimit.
@@ -34,17 +36,15 @@ std::optional<std::vector<BootHistoryEvent>> bootHistory();
 // "last -F -n 40", everything but boot records; nullopt as above.
 std::optional<std::vector<LoginHistoryItem>> loginHistory();
 
-// The first historyLimit qualifying lines of a successful run's output.
+// The first kHistoryLimit qualifying lines of a successful run's output.
 std::vector<BootHistoryEvent> bootHistoryFromOutput(std::string_view output);
 std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output);
 
 // nullopt for blank lines, the "wtmp begins" trailer and anything without a
-// readable start date.
+// readable start date. The date starts at the first token that is a weekday
+// followed by a month (both case-exact) with five tokens from it on; no later
+// position is tried when that date does not parse.
 std::optional<LastLine> parseLastLine(std::string_view line);
-
-// The first index i with a weekday at i, a month at i + 1 and five tokens
-// from i on; nullopt when there is none.
-std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens);
 
 // Exact English three-letter abbreviations, case-sensitive.
 bool isWeekday(std::string_view value);

@@ -1,6 +1,6 @@
 // Single-value facts about the host for the reports: boot time, kernel
 // release, pending restart. Read afresh on every call; whatever cannot be
-// read gives an absent, empty or false value.
+// read gives an absent, empty or false value. Safe from any thread.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,7 @@ namespace tolv {
 
 // The "btime" of /proc/stat in whole seconds.
 std::optional<UtcTime> bootTime();
+// The parser bootTime hands /proc/stat to, apart so that tests need no /proc.
 // Only the first line of exactly "btime" and one value counts; when that
 // value is not a signed decimal the result is absent, whatever follows.
 std::optional<UtcTime> parseBootTime(std::string_view procStat);
@@ -24,7 +25,8 @@ std::string kernelVersion();
 
 // Whether /var/run/reboot-required or /run/reboot-required exists.
 bool restartRequired();
-// Whether any of paths exists (symbolic links followed), tried in order.
+// Whether any of paths exists (symbolic links followed), tried in order;
+// the paths are a parameter so that tests need not touch /run.
 bool restartRequired(std::span<const std::string> markerPaths);
 
 }  // namespace tolv

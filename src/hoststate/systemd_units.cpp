@@ -15,10 +15,13 @@ namespace tolv {
 
 namespace {
 
-constexpr std::string_view unitMarker = "\xE2\x97\x8F";  // U+25CF
+// The unit types both listings ask for (one "--type=" argument).
+constexpr std::string_view kUnitTypes = "service,timer,socket,path,target,mount,automount,swap";
+
+constexpr std::string_view kUnitMarker = "\xE2\x97\x8F";  // U+25CF
 
 std::string_view withoutMarker(std::string_view text) {
-  if (text.starts_with(unitMarker)) text.remove_prefix(unitMarker.size());
+  if (text.starts_with(kUnitMarker)) text.remove_prefix(kUnitMarker.size());
   return text;
 }
 
@@ -117,7 +120,7 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
 }
 
 std::vector<SystemdUnit> systemdUnits() {
-  const std::string typeArg = "--type=" + std::string(unitTypes);
+  const std::string typeArg = "--type=" + std::string(kUnitTypes);
   const std::optional<std::string> units =
       boundedToolOutput("systemctl", {"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg});
   const std::optional<std::string> unitFiles =

@@ -1,5 +1,6 @@
 // The state of the host's systemd units for the current-state report: the
 // loaded units and the installed unit files, merged by name and sorted.
+// Nothing here fails; systemctl runs on the caller's thread.
 #pragma once
 
 #include <optional>
@@ -11,15 +12,13 @@
 
 namespace tolv {
 
-// The unit types both listings ask for (one "--type=" argument).
-inline constexpr std::string_view unitTypes = "service,timer,socket,path,target,mount,automount,swap";
-
 // Both listings merged, sorted by Type then Name (byte-wise). Never fails:
 // a listing that cannot be read (or outlives toolTimeLimit) is left out, and
 // when neither can be read the list is empty.
 std::vector<SystemdUnit> systemdUnits();
 
 // The merge of the two listings' outputs; a listing that failed is nullopt.
+// Apart from systemdUnits so that tests need no systemctl.
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText);
 

@@ -8,7 +8,7 @@
 #include "metrics/disks.h"
 #include "metrics/network.h"
 #include "metrics/system_metrics.h"
-#include "util/files.h"
+#include "util/numbers.h"
 
 namespace tolv {
 

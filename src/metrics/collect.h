@@ -1,5 +1,6 @@
 // The metrics section of one heartbeat: host-wide figures plus the detailed
-// disk and interface figures for the server's current targets.
+// disk and interface figures for the server's current targets. Runs the
+// collectors' tools on the caller's thread, the heartbeat's.
 #pragma once
 
 #include "metrics/sample_cache.h"

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "metrics/smart.h"
-#include "util/files.h"
 #include "util/numbers.h"
 #include "util/run_tool.h"
 #include "util/text.h"
@@ -38,13 +37,39 @@ void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<Par
     partition.SizeBytes = child.Size;
     if (!child.Mountpoint.empty()) {
       if (const auto usage = mountedUsage(child.Mountpoint)) {
-        partition.UsedBytes = usage->UsedBytes;
-        partition.TotalBytes = usage->TotalBytes;
-        partition.UsagePercent = usage->UsagePercent;
+        partition.UsedBytes = usage->usedBytes;
+        partition.TotalBytes = usage->totalBytes;
+        partition.UsagePercent = usage->usagePercent;
       }
     }
     out.push_back(std::move(partition));
   }
+}
+
+// The top-level disks that targets name, in target order.
+std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>& devices,
+                                                 const std::vector<std::string>& targets) {
+  std::map<std::string_view, const LsblkDevice*> byPath;
+  std::map<std::string_view, const LsblkDevice*> byName;
+  for (const LsblkDevice& device : devices) {
+    if (device.Type != "disk") continue;
+    // No empty keys: the target "/dev/" must not pick a disk without a name.
+    if (!device.Path.empty()) byPath[device.Path] = &device;
+    if (!device.Name.empty()) byName[device.Name] = &device;
+    if (const std::string_view base = afterLastSlash(device.Path); !base.empty()) byName[base] = &device;
+  }
+  std::vector<const LsblkDevice*> matched;
+  for (const std::string& rawTarget : targets) {
+    std::string_view target = trimSpace(rawTarget);
+    if (target.empty()) continue;
+    if (const auto found = byPath.find(target); found != byPath.end()) {
+      matched.push_back(found->second);
+      continue;
+    }
+    if (target.starts_with("/dev/")) target.remove_prefix(5);
+    if (const auto found = byName.find(target); found != byName.end()) matched.push_back(found->second);
+  }
+  return matched;
 }
 
 }  // namespace
@@ -86,31 +111,6 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   const bool smartctlFound = smartctlInstalled();
   for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, smartctlFound));
   return metrics;
-}
-
-std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>& devices,
-                                                 const std::vector<std::string>& targets) {
-  std::map<std::string_view, const LsblkDevice*> byPath;
-  std::map<std::string_view, const LsblkDevice*> byName;
-  for (const LsblkDevice& device : devices) {
-    if (device.Type != "disk") continue;
-    // No empty keys: the target "/dev/" must not pick a disk without a name.
-    if (!device.Path.empty()) byPath[device.Path] = &device;
-    if (!device.Name.empty()) byName[device.Name] = &device;
-    if (const std::string_view base = lastPathElement(device.Path); !base.empty()) byName[base] = &device;
-  }
-  std::vector<const LsblkDevice*> matched;
-  for (const std::string& rawTarget : targets) {
-    std::string_view target = trimSpace(rawTarget);
-    if (target.empty()) continue;
-    if (const auto found = byPath.find(target); found != byPath.end()) {
-      matched.push_back(found->second);
-      continue;
-    }
-    if (target.starts_with("/dev/")) target.remove_prefix(5);
-    if (const auto found = byName.find(target); found != byName.end()) matched.push_back(found->second);
-  }
-  return matched;
 }
 
 DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
@@ -158,9 +158,9 @@ std::expected<MountedUsage, Error> parseDfOutput(std::string_view text) {
   const std::string_view used = nextField(second);
   if (nextField(second).empty()) return std::unexpected(Error{"unexpected df fields"});
   MountedUsage usage;
-  usage.TotalBytes = parseUnsignedDecimal(total).value_or(0);
-  usage.UsedBytes = parseUnsignedDecimal(used).value_or(0);
-  usage.UsagePercent = percent(static_cast<double>(usage.UsedBytes), static_cast<double>(usage.TotalBytes));
+  usage.totalBytes = parseUnsignedDecimal(total).value_or(0);
+  usage.usedBytes = parseUnsignedDecimal(used).value_or(0);
+  usage.usagePercent = percent(static_cast<double>(usage.usedBytes), static_cast<double>(usage.totalBytes));
   return usage;
 }
 

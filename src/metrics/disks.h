@@ -1,6 +1,8 @@
 // The host's whole disks: the inventory the server chooses from, and the
 // detailed figures (partitions, space used, SMART) of the disks it chose.
 // The tree comes from lsblk, the space figures from one df per mount point.
+// Nothing here fails but mountedUsage and parseDfOutput: a tool that cannot
+// tell gives no disks or zero figures. Tools run on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +24,15 @@ std::vector<LsblkDevice> lsblkDevices();
 
 // The whole disks for the heartbeat's inventory, sorted by path.
 std::vector<DiskInventoryItem> diskInventory();
+// The same from a decoded tree, apart so that tests and fuzzing need no lsblk.
 std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& devices);
 
-// One DiskMetric per target (a disk name or device path) that names a
-// top-level disk, in target order; absent targets measure nothing.
+// One DiskMetric per target that names a top-level disk, in target order;
+// absent targets measure nothing. A target, trimmed, is a disk's path, or
+// its name or the last element of its path, with or without "/dev/"; where
+// two disks share a key the later one wins. A disk named twice is measured
+// twice.
 std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets);
-
-// The top-level disks that targets name, in target order; a disk named by
-// two targets appears twice.
-std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>& devices,
-                                                 const std::vector<std::string>& targets);
 
 // Partitions, space and SMART of one disk; smartctlFound is the caller's
 // smartctlInstalled(), asked once for all the disks of a heartbeat.
@@ -42,9 +43,9 @@ DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound);
 std::vector<PartitionUsage> partitionUsage(const std::vector<LsblkDevice>& children);
 
 struct MountedUsage {
-  std::uint64_t UsedBytes = 0;
-  std::uint64_t TotalBytes = 0;
-  double UsagePercent = 0;
+  std::uint64_t usedBytes = 0;
+  std::uint64_t totalBytes = 0;
+  double usagePercent = 0;
 };
 
 // Space of the file system holding mountpoint, from `df -PB1 MOUNTPOINT`.
@@ -52,6 +53,7 @@ std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint);
 
 // The figures of df's second line: total in the second field, used in the
 // third (a field that is not plain digits counts 0), percent used/total.
+// Apart from mountedUsage so that tests need no df.
 std::expected<MountedUsage, Error> parseDfOutput(std::string_view text);
 
 }  // namespace tolv

@@ -1,6 +1,7 @@
 // The device tree that `lsblk -J -b -o NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT`
 // prints, decoded strictly: any value of the wrong JSON kind anywhere makes
-// the whole document unusable.
+// the whole document unusable. A pure parser: it reports failure as an
+// absent result and is safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Network interfaces from /sys/class/net: the inventory the server picks from,
 // and byte counters with per-second rates for the interfaces it picked.
-// Nothing here fails: an interface that cannot be read is left out.
+// Nothing here fails: an interface that cannot be read is left out. Safe
+// from any thread; networkStats locks the cache's mutex per interface.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 namespace tolv {
 
 // The entries of /sys/class/net but "lo", in byte-wise order; nothing when the
-// directory cannot be listed.
+// directory cannot be listed. The netDir forms below are for tests.
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory();
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory(const std::string& netDir);
 

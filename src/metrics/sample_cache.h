@@ -1,5 +1,6 @@
 // The previous samples that turn counters into rates; one per process, used
-// by the heartbeat thread under its mutex.
+// by the heartbeat thread, and every read-and-replace holds mu (never while a
+// file is read or a tool runs).
 #pragma once
 
 #include <chrono>

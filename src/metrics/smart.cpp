@@ -14,19 +14,17 @@ namespace tolv {
 
 namespace {
 
-constexpr std::string_view temperatureLabels[] = {"Temperature_Celsius", "Current Drive Temperature",
+constexpr std::string_view kTemperatureLabels[] = {"Temperature_Celsius", "Current Drive Temperature",
                                                   "Temperature:"};
-constexpr std::string_view percentageUsedLabels[] = {"Percentage Used"};
-constexpr std::string_view availableSpareLabels[] = {"Available Spare:"};
-constexpr std::string_view powerOnHoursLabels[] = {"Power_On_Hours", "Power On Hours"};
-constexpr std::string_view powerCyclesLabels[] = {"Power Cycles"};
-constexpr std::string_view unsafeShutdownsLabels[] = {"Unsafe Shutdowns"};
-constexpr std::string_view reallocatedLabels[] = {"Reallocated_Sector_Ct", "Reallocated Sector Count"};
-constexpr std::string_view pendingLabels[] = {"Current_Pending_Sector", "Current Pending Sector Count"};
-constexpr std::string_view offlineLabels[] = {"Offline_Uncorrectable", "Offline Uncorrectable"};
-constexpr std::string_view mediaErrorsLabels[] = {"Media and Data Integrity Errors"};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr std::string_view kPercentageUsedLabels[] = {"Percentage Used"};
+constexpr std::string_view kAvailableSpareLabels[] = {"Available Spare:"};
+constexpr std::string_view kPowerOnHoursLabels[] = {"Power_On_Hours", "Power On Hours"};
+constexpr std::string_view kPowerCyclesLabels[] = {"Power Cycles"};
+constexpr std::string_view kUnsafeShutdownsLabels[] = {"Unsafe Shutdowns"};
+constexpr std::string_view kReallocatedLabels[] = {"Reallocated_Sector_Ct", "Reallocated Sector Count"};
+constexpr std::string_view kPendingLabels[] = {"Current_Pending_Sector", "Current Pending Sector Count"};
+constexpr std::string_view kOfflineLabels[] = {"Offline_Uncorrectable", "Offline Uncorrectable"};
+constexpr std::string_view kMediaErrorsLabels[] = {"Media and Data Integrity Errors"};
 
 std::string withoutCommas(std::string_view text) {
   std::string out;
@@ -42,21 +40,21 @@ std::optional<std::uint64_t> lastDigitRun(std::string_view line) {
   std::optional<std::string_view> last;
   std::size_t i = 0;
   while (i < line.size()) {
-    if (!isDigit(line[i])) {
+    if (!isAsciiDigit(line[i])) {
       ++i;
       continue;
     }
     const std::size_t start = i;
-    while (i < line.size() && (isDigit(line[i]) || line[i] == ',')) ++i;
+    while (i < line.size() && (isAsciiDigit(line[i]) || line[i] == ',')) ++i;
     last = line.substr(start, i - start);
   }
   if (!last) return std::nullopt;
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : *last) {
     if (c == ',') continue;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return max;
+    if (value > (kMax - digit) / 10) return kMax;
     value = value * 10 + digit;
   }
   return value;
@@ -84,10 +82,6 @@ std::string_view lineAround(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string_view lastPathElement(std::string_view path) {
-  return path.substr(path.rfind('/') + 1);  // npos + 1 == 0
-}
-
 bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
 
 SmartInfo smartInfo(const std::string& devicePath, bool installed) {
@@ -104,7 +98,7 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed) {
   options.exclusiveKey = "smartctl:" + devicePath;
   RunResult run = runTool("smartctl", {"-a", devicePath}, options);
   // Some smartctl versions only read an NVMe drive when told its type.
-  if (run.error && lastPathElement(devicePath).find("nvme") != std::string_view::npos) {
+  if (run.error && afterLastSlash(devicePath).find("nvme") != std::string_view::npos) {
     run = runTool("smartctl", {"-a", "-d", "nvme", devicePath}, options);
   }
   return smartInfoFromRun(run);
@@ -125,21 +119,21 @@ SmartInfo smartInfoFromRun(const RunResult& run) {
   info.FullText = report.substr(0, kept);
   info.Available = !run.error || containsSmartData(report);
   if (!info.Available) {
-    info.UnavailableReason = firstLine(report);
+    info.UnavailableReason = firstNonBlankLine(report);
     return info;
   }
   info.Health = parseSmartHealth(report);
   // Same 64 bits: a saturated run reads as -1.
-  info.TemperatureCelsius = static_cast<std::int64_t>(parseFirstSmartNumber(report, temperatureLabels));
-  info.PercentageUsed = parseFirstSmartNumber(report, percentageUsedLabels);
-  info.AvailableSpare = parseFirstSmartNumber(report, availableSpareLabels);
-  info.PowerOnHours = parseFirstSmartNumber(report, powerOnHoursLabels);
-  info.PowerCycles = parseFirstSmartNumber(report, powerCyclesLabels);
-  info.UnsafeShutdowns = parseFirstSmartNumber(report, unsafeShutdownsLabels);
-  info.ReallocatedSectors = parseFirstSmartNumber(report, reallocatedLabels);
-  info.CurrentPendingSectors = parseFirstSmartNumber(report, pendingLabels);
-  info.OfflineUncorrectable = parseFirstSmartNumber(report, offlineLabels);
-  info.MediaErrors = parseFirstSmartNumber(report, mediaErrorsLabels);
+  info.TemperatureCelsius = static_cast<std::int64_t>(parseFirstSmartNumber(report, kTemperatureLabels));
+  info.PercentageUsed = parseFirstSmartNumber(report, kPercentageUsedLabels);
+  info.AvailableSpare = parseFirstSmartNumber(report, kAvailableSpareLabels);
+  info.PowerOnHours = parseFirstSmartNumber(report, kPowerOnHoursLabels);
+  info.PowerCycles = parseFirstSmartNumber(report, kPowerCyclesLabels);
+  info.UnsafeShutdowns = parseFirstSmartNumber(report, kUnsafeShutdownsLabels);
+  info.ReallocatedSectors = parseFirstSmartNumber(report, kReallocatedLabels);
+  info.CurrentPendingSectors = parseFirstSmartNumber(report, kPendingLabels);
+  info.OfflineUncorrectable = parseFirstSmartNumber(report, kOfflineLabels);
+  info.MediaErrors = parseFirstSmartNumber(report, kMediaErrorsLabels);
   return info;
 }
 
@@ -152,9 +146,9 @@ bool containsSmartData(std::string_view text) {
 }
 
 std::string parseSmartHealth(std::string_view text) {
-  constexpr std::string_view markers[] = {"SMART overall-health self-assessment test result:",
-                                          "SMART Health Status:"};
-  const std::size_t at = firstOccurrence(text, markers);
+  constexpr std::string_view kMarkers[] = {"SMART overall-health self-assessment test result:",
+                                           "SMART Health Status:"};
+  const std::size_t at = firstOccurrence(text, kMarkers);
   if (at == std::string_view::npos) return "Unknown";
   const std::string_view line = lineAround(text, at);
   return std::string(trimSpace(line.substr(line.find(':') + 1)));
@@ -182,13 +176,6 @@ SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_vie
   const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(raw));
   if (!value) return {};
   return {*value, true};
-}
-
-std::string firstLine(std::string_view text) {
-  for (std::string_view line : splitLines(text)) {
-    if (const std::string_view trimmed = trimSpace(line); !trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
 }
 
 }  // namespace tolv

@@ -1,6 +1,8 @@
 // A disk's SMART summary, read from the text that smartctl prints. The tool
 // prints different layouts for ATA and NVMe drives, so every figure has an
 // ordered list of labels and the first line carrying one of them decides.
+// Nothing here fails: what cannot be read is described in the record. Safe
+// from any thread; smartInfo runs smartctl on the caller's.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed);
 bool smartctlInstalled();
 
 // The record for the last smartctl run (merged stdout and stderr), without
-// the tool lookup and the NVMe retry.
+// the tool lookup and the NVMe retry: apart so that tests need no smartctl.
 SmartInfo smartInfoFromRun(const RunResult& run);
 
 // Whether a report that came with a failed run still holds SMART data.
@@ -47,11 +49,5 @@ struct SmartRawValue {
 // The raw value (tenth column, commas dropped, digits only) of an ATA
 // attribute-table line whose second column is exactly label.
 SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label);
-
-// The first non-blank line of text, trimmed; "" when there is none.
-std::string firstLine(std::string_view text);
-
-// The text after the last "/" of path (all of it when there is none).
-std::string_view lastPathElement(std::string_view path);
 
 }  // namespace tolv

@@ -35,6 +35,43 @@ std::uint64_t kibibytes(std::string_view field) {
   return kib > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : kib * 1024;
 }
 
+struct CpuInfoFigures {
+  std::int64_t cores = 0;
+  std::int64_t threads = 0;
+  std::string model;
+};
+
+CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
+  // "processor" cannot overlap itself, so every "processor\t:" starts at one
+  // of its occurrences, and no needle holds a line feed: both counts and the
+  // per-line rules fit in one walk over the lines.
+  constexpr std::string_view kWord = "processor";
+  std::int64_t words = 0;
+  std::int64_t tabbed = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> cores;  // (physical id, core id)
+  std::string_view physical;
+  std::optional<std::string_view> model;
+  for (std::size_t start = 0; start <= cpuInfo.size();) {
+    const std::size_t end = std::min(cpuInfo.find('\n', start), cpuInfo.size());
+    const std::string_view line = cpuInfo.substr(start, end - start);
+    start = end + 1;
+    for (std::size_t at = line.find(kWord); at != std::string_view::npos; at = line.find(kWord, at + kWord.size())) {
+      ++words;
+      if (line.substr(at + kWord.size()).starts_with("\t:")) ++tabbed;
+    }
+    if (auto id = valueAfterColon(line, "physical id")) {
+      physical = *id;
+    } else if (auto core = valueAfterColon(line, "core id")) {
+      cores.emplace_back(physical, *core);
+    } else if (!model) {
+      model = valueAfterColon(line, "model name");
+    }
+  }
+  std::sort(cores.begin(), cores.end());
+  const auto distinct = std::unique(cores.begin(), cores.end()) - cores.begin();
+  return CpuInfoFigures{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
+}
+
 }  // namespace
 
 CpuSums cpuSums(std::string_view procStat) {
@@ -56,37 +93,6 @@ double cpuUsage(CpuSums previous, CpuSums current) {
   const std::uint64_t totalDelta = current.total - previous.total;
   const std::uint64_t busy = totalDelta - (current.idle - previous.idle);
   return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
-}
-
-CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
-  // "processor" cannot overlap itself, so every "processor\t:" starts at one
-  // of its occurrences, and no needle holds a line feed: both counts and the
-  // per-line rules fit in one walk over the lines.
-  constexpr std::string_view word = "processor";
-  std::int64_t words = 0;
-  std::int64_t tabbed = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> cores;  // (physical id, core id)
-  std::string_view physical;
-  std::optional<std::string_view> model;
-  for (std::size_t start = 0; start <= cpuInfo.size();) {
-    const std::size_t end = std::min(cpuInfo.find('\n', start), cpuInfo.size());
-    const std::string_view line = cpuInfo.substr(start, end - start);
-    start = end + 1;
-    for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + word.size())) {
-      ++words;
-      if (line.substr(at + word.size()).starts_with("\t:")) ++tabbed;
-    }
-    if (auto id = valueAfterColon(line, "physical id")) {
-      physical = *id;
-    } else if (auto core = valueAfterColon(line, "core id")) {
-      cores.emplace_back(physical, *core);
-    } else if (!model) {
-      model = valueAfterColon(line, "model name");
-    }
-  }
-  std::sort(cores.begin(), cores.end());
-  const auto distinct = std::unique(cores.begin(), cores.end()) - cores.begin();
-  return CpuInfoFigures{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
 }
 
 std::int64_t countThreads(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).threads; }

@@ -1,6 +1,7 @@
 // Host-wide processor, memory, load and uptime figures from /proc. The readers
 // read a file and hand it to a parser; every parser takes text so that tests
 // need no /proc, and nothing here fails: what cannot be read counts as 0.
+// Pure parsers are safe from any thread; cpuStats locks the cache's mutex.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +35,8 @@ CpuSums cpuSums(std::string_view procStat);
 // is no previous sample or the total did not grow. Not capped at 100.
 double cpuUsage(CpuSums previous, CpuSums current);
 
-// The three figures of /proc/cpuinfo, read in one pass over its text. The
-// three functions below each give one of them.
-struct CpuInfoFigures {
-  std::int64_t cores = 0;
-  std::int64_t threads = 0;
-  std::string model;
-};
-CpuInfoFigures parseCpuInfo(std::string_view cpuInfo);
+// The three figures cpuStats takes from the text of /proc/cpuinfo, one each
+// (cpuStats itself reads all three in one pass over the text).
 
 // Hardware threads: "processor\t:" occurrences, or the bare word when the
 // kernel's tab form is absent.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/numbers.h"  // percent, for the collectors that still look for it here
 
 namespace tolv {
 

@@ -25,10 +25,6 @@ class FakeTools {
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // Sets an environment variable until this object goes away. New tests use
-  // a ScopedEnv of their own.
-  void setEnv(const std::string& name, const std::string& value) { env_.set(name, value); }
-
   // An executable script `name` that logs "name [arg1] [arg2]..." and then runs body.
   void add(const std::string& name, const std::string& body) {
     const std::string script = "#!/bin/sh\n{ printf '%s' '" + name + "'; printf ' [%s]' \"$@\"; printf '\\n'; } >> '" +

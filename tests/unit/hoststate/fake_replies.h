@@ -1,5 +1,5 @@
 // Fake tools that answer by their first argument, so one fake systemctl or
-// last serves both of the agent's calls (built on the metrics tests' FakeTools).
+// last serves both of the agent's calls (built on the shared FakeTools).
 #pragma once
 
 #include <string>

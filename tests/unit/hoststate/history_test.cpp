@@ -4,40 +4,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_replies.h"
+#include "scoped_env.h"
 #include "util/text.h"
 
 namespace tolv {
 namespace {
 
-// Runs each test under a given TZ and puts the process's own back afterwards.
+// Runs each test under a given TZ; the process's own comes back afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    useZone("UTC0");
-  }
+  void SetUp() override { useZone("UTC0"); }
   void TearDown() override {
-    if (savedTz_) {
-      ::setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.reset();  // TZ as it was, before tzset reads it again
     ::tzset();
   }
-  static void useZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
+  void useZone(const char* tz) {
+    env_->set("TZ", tz);
     ::tzset();
   }
 
  private:
-  std::optional<std::string> savedTz_;
+  std::optional<ScopedEnv> env_{std::in_place};
 };
 
 std::string show(const std::optional<UtcTime>& t) {
@@ -76,6 +69,8 @@ TEST_F(ParseLastLine, ReadsTheColumnsAroundTheDate) {
        "carol|||2024-02-14 01:02:03|2024-02-14 02:00:00|completed|00:57"},
       {"Mon Feb 12 10:01:30 2024 x", "Mon|||2024-02-12 10:01:30|none|completed|"},
       {"dave pts/1 Mon Feb 12 10:01:30 2024", "dave|pts/1||2024-02-12 10:01:30|none|completed|"},
+      // The weekday is not checked against the date (1 Sep 2024 was a Sunday).
+      {"a b Sat Sep 1 00:00:00 2024", "a|b||2024-09-01 00:00:00|none|completed|"},
       // A "-" with fewer than five tokens after it is no end date.
       {"reboot system boot 6.1 Mon Feb 12 10:01:30 2024 - crash (00:10)",
        "reboot|system|boot 6.1|2024-02-12 10:01:30|none|crash|00:10"},
@@ -108,6 +103,8 @@ TEST_F(ParseLastLine, SkipsLinesWithoutAStartDate) {
       "Mon Feb 12 10:01:30 2024",                         // five tokens
       "alice pts/0 host Mon Feb 12 10:01:30",            // no year after the month's three tokens
       "alice pts/0 mon feb 12 10:01:30 2024",            // lower-case names do not start a date
+      "alice pts/0 mon Feb 12 10:01:30 2024",
+      "alice pts/0 Mon FEB 12 10:01:30 2024",
       "alice pts/0 Mon Sept 12 10:01:30 2024",
       "alice pts/0 Feb Mon 12 10:01:30 2024",
       "alice pts/0 Fri Feb 30 10:01:30 2024 - Mon Feb 12 11:00:00 2024",  // no other position tried
@@ -184,16 +181,6 @@ TEST_F(ParseLastTime, NeedsFiveTokensFromTheIndex) {
   EXPECT_FALSE(parseLastTime(tokens, 9));
 }
 
-TEST(LastDateIndex, WantsCaseExactNamesAndFiveTokens) {
-  EXPECT_EQ(lastDateIndex(fields("Mon Feb 12 10:01:30 2024")), 0u);
-  EXPECT_EQ(lastDateIndex(fields("a b Sat Sep 1 00:00:00 2024")), 2u);
-  EXPECT_EQ(lastDateIndex(fields("a Mon Feb 12 10:01:30")), std::nullopt);
-  EXPECT_EQ(lastDateIndex(fields("a mon Feb 12 10:01:30 2024")), std::nullopt);
-  EXPECT_EQ(lastDateIndex(fields("a Mon FEB 12 10:01:30 2024")), std::nullopt);
-  EXPECT_EQ(lastDateIndex(fields("a Mon Sept 12 10:01:30 2024")), std::nullopt);
-  EXPECT_EQ(lastDateIndex({}), std::nullopt);
-}
-
 TEST(ParseLastDuration, TakesTheLeftmostNonEmptyGroup) {
   const struct {
     std::string text, want;
@@ -207,7 +194,7 @@ TEST(ParseLastDuration, TakesTheLeftmostNonEmptyGroup) {
 
 using HistoryFromOutput = LocalZone;
 
-const std::string mixedOutput =
+const std::string kMixedOutput =
     "alice    pts/0        192.0.2.10       Tue Feb 13 08:15:02 2024 - Tue Feb 13 09:20:45 2024  (01:05)\n"
     "shutdown system down  6.1.0-18-amd64   Mon Feb 12 10:00:01 2024 - Mon Feb 12 10:01:30 2024  (00:01)\n"
     "reboot   system boot  6.1.0-18-amd64   Mon Feb 12 10:01:30 2024   still running\n"
@@ -217,7 +204,7 @@ const std::string mixedOutput =
     "wtmp begins Thu Feb  1 00:00:01 2024\n";
 
 TEST_F(HistoryFromOutput, SplitsBootRecordsFromLogins) {
-  const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(mixedOutput);
+  const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(kMixedOutput);
   ASSERT_EQ(boots.size(), 2u);
   EXPECT_EQ(boots[0].EventType, "shutdown");
   EXPECT_EQ(show(boots[0].StartedAt), "2024-02-12 10:00:01");
@@ -229,7 +216,7 @@ TEST_F(HistoryFromOutput, SplitsBootRecordsFromLogins) {
   EXPECT_EQ(boots[1].EventType, "reboot");
   EXPECT_EQ(boots[1].Status, "still running");
 
-  const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(mixedOutput);
+  const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(kMixedOutput);
   ASSERT_EQ(logins.size(), 3u);
   EXPECT_EQ(logins[0].User, "alice");
   EXPECT_EQ(logins[0].TTY, "pts/0");
@@ -253,11 +240,11 @@ TEST_F(HistoryFromOutput, KeepsTheFirstTwentyQualifyingLines) {
     output += "user" + std::to_string(i) + " pts/0 Mon Feb 12 10:00:00 2024 still logged in\n";
   }
   const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(output);
-  ASSERT_EQ(boots.size(), historyLimit);
+  ASSERT_EQ(boots.size(), kHistoryLimit);
   EXPECT_EQ(show(boots.front().StartedAt), "2024-02-12 10:00:01");
   EXPECT_EQ(show(boots.back().StartedAt), "2024-02-12 10:00:20");
   const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(output);
-  ASSERT_EQ(logins.size(), historyLimit);
+  ASSERT_EQ(logins.size(), kHistoryLimit);
   EXPECT_EQ(logins.front().User, "user1");
   EXPECT_EQ(logins.back().User, "user20");
 }
@@ -270,7 +257,7 @@ TEST_F(HistoryFromOutput, IsEmptyWhenNothingQualifies) {
 
 using HistoryRuns = LocalZone;
 
-TEST_F(HistoryRuns, RunLastWithTheirExactArguments) {
+TEST_F(HistoryRuns, HandEachRunOfLastToItsParser) {
   FakeTools tools;
   addReplyingTool(tools, "last", {{"-x", "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n"},
                          {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
@@ -282,8 +269,6 @@ TEST_F(HistoryRuns, RunLastWithTheirExactArguments) {
   ASSERT_TRUE(logins);
   ASSERT_EQ(logins->size(), 1u);
   EXPECT_EQ((*logins)[0].User, "alice");
-  EXPECT_EQ(tools.calls(), (std::vector<std::string>{"last [-x] [-F] [-n] [30] [reboot] [shutdown]",
-                                                     "last [-F] [-n] [40]"}));
 }
 
 TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
@@ -303,7 +288,7 @@ TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
 
 TEST_F(HistoryRuns, GiveUpOnALastThatNeverEnds) {
   FakeTools tools;
-  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "300");
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "300"}});
   addReplyingTool(tools, "last", {{"-x", "", 0, true}, {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
   EXPECT_FALSE(bootHistory().has_value());
   ASSERT_TRUE(loginHistory().has_value());

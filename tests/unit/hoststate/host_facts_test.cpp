@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fake_tools.h"
+#include "scoped_env.h"
 #include "scratch_dir.h"
 
 namespace tolv {
@@ -46,7 +46,7 @@ TEST(ParseBootTime, UsesTheFirstTwoFieldBtimeLine) {
   }
 }
 
-// Files in a scratch directory, which also stands in for PATH.
+// Files in a scratch directory.
 class HostFiles : public ::testing::Test {
  protected:
   void write(const std::string& name, const std::string& content) { scratch.write(name, content); }
@@ -76,48 +76,24 @@ TEST_F(HostFiles, RestartRequiredWhenEitherMarkerExists) {
   }
 }
 
-class FakeUname : public HostFiles {
- protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    savedPath = path ? path : "";
-    ::setenv("PATH", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", savedPath.c_str(), 1);
-  }
-
-  // A uname that records its arguments one a line, then runs body.
-  void install(const std::string& body) {
-    write("uname", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir + "/args'\n" + body + "\n");
-    fs::permissions(dir + "/uname", fs::perms::owner_all);
-  }
-  std::string recordedArgs() {
-    std::ifstream in(dir + "/args");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string savedPath;
-};
-
-TEST_F(FakeUname, KernelVersionIsTheTrimmedReleaseOfUnameR) {
-  install("printf ' 6.1.0-18-amd64\\n'");
+TEST(KernelVersion, IsTheTrimmedReleaseUnamePrints) {
+  FakeTools tools;
+  tools.add("uname", "printf ' 6.1.0-18-amd64\\n'");
   EXPECT_EQ(kernelVersion(), "6.1.0-18-amd64");
-  EXPECT_EQ(recordedArgs(), "-r\n");
 }
 
-TEST_F(FakeUname, KernelVersionIsEmptyWhenUnameFailsOrIsMissing) {
-  install("echo 6.1.0; exit 3");
+TEST(KernelVersion, IsEmptyWhenUnameFailsOrIsMissing) {
+  FakeTools tools;
   EXPECT_EQ(kernelVersion(), "");
-  fs::remove(dir + "/uname");
+  tools.add("uname", "echo 6.1.0; exit 3");
   EXPECT_EQ(kernelVersion(), "");
 }
 
-TEST_F(FakeUname, KernelVersionGivesUpOnAUnameThatHangs) {
-  install("/bin/sleep 5; echo 6.1.0");
-  ::setenv("TOLV_TOOL_TIME_LIMIT_MS", "200", 1);
+TEST(KernelVersion, GivesUpOnAUnameThatHangs) {
+  FakeTools tools;
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "200"}});
+  tools.add("uname", "/bin/sleep 5; echo 6.1.0");
   EXPECT_EQ(kernelVersion(), "");
-  ::unsetenv("TOLV_TOOL_TIME_LIMIT_MS");
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "fake_replies.h"
+#include "scoped_env.h"
 
 namespace tolv {
 namespace {
 
-const std::string marker = "\xE2\x97\x8F";
+const std::string kMarker = "\xE2\x97\x8F";
 
 // One unit as "name|type|description|load|active|sub|unit-file-state".
 std::string show(const SystemdUnit& u) {
@@ -33,21 +34,21 @@ TEST(ParseSystemdUnitLine, TakesFourColumnsAndTheDescription) {
     std::string line;
     std::optional<std::string> want;
   } cases[] = {
-      {marker + " cron.service loaded active running Job scheduler daemon",
+      {kMarker + " cron.service loaded active running Job scheduler daemon",
        "cron.service|service|Job scheduler daemon|loaded|active|running|"},
-      {marker + "cron.service loaded active running Job", "cron.service|service|Job|loaded|active|running|"},
+      {kMarker + "cron.service loaded active running Job", "cron.service|service|Job|loaded|active|running|"},
       {"  dev-sda1.swap\tloaded  inactive dead   Swap   on\t /dev/sda1 \r",
        "dev-sda1.swap|swap|Swap on /dev/sda1|loaded|inactive|dead|"},
       {"a.timer loaded active waiting", "a.timer|timer||loaded|active|waiting|"},
       // The marker counts only at the very start of the raw line, and only once.
-      {" " + marker + " cron.service loaded active running",
-       marker + "|unit|running|cron.service|loaded|active|"},
-      {marker + marker + "x.path loaded active waiting", marker + "x.path|path||loaded|active|waiting|"},
+      {" " + kMarker + " cron.service loaded active running",
+       kMarker + "|unit|running|cron.service|loaded|active|"},
+      {kMarker + kMarker + "x.path loaded active waiting", kMarker + "x.path|path||loaded|active|waiting|"},
       {"a.service loaded active", std::nullopt},
-      {marker + " a.service loaded active", std::nullopt},
+      {kMarker + " a.service loaded active", std::nullopt},
       {"", std::nullopt},
       {" \t\r", std::nullopt},
-      {marker, std::nullopt},
+      {kMarker, std::nullopt},
   };
   for (const auto& c : cases) {
     const std::optional<SystemdUnit> got = parseSystemdUnitLine(c.line);
@@ -71,7 +72,7 @@ TEST(SystemdUnitType, IsTheTextAfterTheLastDot) {
 
 TEST(MergeSystemdUnits, JoinsBothListingsByName) {
   const std::string units =
-      marker + " cron.service loaded active running Job scheduler daemon\n"
+      kMarker + " cron.service loaded active running Job scheduler daemon\n"
       "ssh.service loaded active running old description\n"
       "ssh.service loaded active running OpenBSD Secure Shell server\n"  // later line wins whole
       "only-loaded.mount loaded active mounted /srv\n"
@@ -79,7 +80,7 @@ TEST(MergeSystemdUnits, JoinsBothListingsByName) {
       "\n";
   const std::string unitFiles =
       "cron.service enabled enabled\n"
-      + marker + "ssh.service disabled\n"
+      + kMarker + "ssh.service disabled\n"
       "ssh.service enabled enabled\n"  // later line overwrites the state
       "only-file.timer static -\n"
       "lonely-field\n"
@@ -105,10 +106,10 @@ TEST(MergeSystemdUnits, UsesWhicheverListingWasRead) {
 }
 
 TEST(MergeSystemdUnits, SortsByTypeThenNameBytewise) {
-  // A marker alone as the first field leaves an empty name, which still sorts.
+  // A kMarker alone as the first field leaves an empty name, which still sorts.
   const std::string unitFiles =
       "z.timer s\nz.target s\nz.swap s\nz.socket s\nz.service s\nz.path s\nz.mount s\n"
-      "z.automount s\nplain s\na.service s\nZ.service s\na-b.service s\n" + marker + " s\n";
+      "z.automount s\nplain s\na.service s\nZ.service s\na-b.service s\n" + kMarker + " s\n";
   std::vector<std::string> names;
   for (const SystemdUnit& u : mergeSystemdUnits(std::nullopt, unitFiles)) names.push_back(u.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"z.automount", "z.mount", "z.path", "Z.service",
@@ -140,17 +141,12 @@ TEST(MergeSystemdUnits, EveryRecordKeepsItsOwnFieldsWhenReordered) {
   EXPECT_EQ(show(mergeSystemdUnits(units, unitFiles)), want);
 }
 
-const std::string typeArg = " [--type=service,timer,socket,path,target,mount,automount,swap]";
-const std::string listUnitsCall = "systemctl [list-units] [--all] [--no-legend] [--no-pager] [--plain]" + typeArg;
-const std::string listUnitFilesCall = "systemctl [list-unit-files] [--no-legend] [--no-pager] [--plain]" + typeArg;
-
-TEST(SystemdUnits, RunsBothListingsWithTheirExactArguments) {
+TEST(SystemdUnits, MergesWhatBothListingsPrint) {
   FakeTools tools;
   addReplyingTool(tools, "systemctl", {{"list-units", "cron.service loaded active running Cron\n"},
                               {"list-unit-files", "cron.service enabled enabled\n"}});
   EXPECT_EQ(show(systemdUnits()),
             (std::vector<std::string>{"cron.service|service|Cron|loaded|active|running|enabled"}));
-  EXPECT_EQ(tools.calls(), (std::vector<std::string>{listUnitsCall, listUnitFilesCall}));
 }
 
 TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
@@ -175,7 +171,7 @@ TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
 
 TEST(SystemdUnits, GivesUpOnAListingThatNeverEnds) {
   FakeTools tools;
-  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "300");
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "300"}});
   addReplyingTool(tools, "systemctl", {{"list-units", "", 0, true}, {"list-unit-files", "a.service enabled\n"}});
   EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
 }

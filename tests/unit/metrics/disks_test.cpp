@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_tools.h"
+#include "scoped_env.h"
 #include "util/files.h"
 
 namespace tolv {
@@ -35,9 +36,9 @@ TEST(ParseDfOutput, SecondLineTotalAndUsed) {
   for (const auto& c : cases) {
     const auto got = parseDfOutput(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(got->UsedBytes, c.used) << c.text;
-    EXPECT_EQ(got->TotalBytes, c.total) << c.text;
-    EXPECT_DOUBLE_EQ(got->UsagePercent, c.percent) << c.text;
+    EXPECT_EQ(got->usedBytes, c.used) << c.text;
+    EXPECT_EQ(got->totalBytes, c.total) << c.text;
+    EXPECT_DOUBLE_EQ(got->usagePercent, c.percent) << c.text;
   }
 }
 
@@ -57,52 +58,8 @@ TEST(ParseDfOutput, UnexpectedShapes) {
   }
 }
 
-LsblkDevice device(std::string name, std::string path, std::string type = "disk") {
-  LsblkDevice d;
-  d.Name = std::move(name);
-  d.Path = std::move(path);
-  d.Type = std::move(type);
-  return d;
-}
-
-TEST(MatchDiskTargets, ByPathNameAndLastPathElement) {
-  std::vector<LsblkDevice> devices = {
-      device("sda", "/dev/sda"),
-      device("vda", "/dev/vdisk/a"),
-      device("nvme0n1", "/dev/nvme0n1"),
-      device("loop0", "/dev/loop0", "loop"),
-      device("", ""),
-  };
-  devices[0].Children = {device("sda1", "/dev/sda1", "part")};
-  devices[3].Children = {device("sdz", "/dev/sdz")};
-  const struct {
-    std::vector<std::string> targets;
-    std::vector<std::string> want;  // matched paths in order
-  } cases[] = {
-      {{"/dev/sda", "sda", "  sda \t", "/dev/sda "}, {"/dev/sda", "/dev/sda", "/dev/sda", "/dev/sda"}},
-      {{"nvme0n1", "vda", "a", "/dev/a", "/dev/vdisk/a", "/dev/vda"},
-       {"/dev/nvme0n1", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a"}},
-      // Partitions, links, nested disks, other types and blanks match nothing.
-      {{"sda1", "/dev/sda1", "/dev/disk/by-id/ata-WDC_123", "sdz", "loop0", "/dev/loop0", "", "   ", "/dev/", "SDA"},
-       {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> got;
-    for (const LsblkDevice* disk : matchDiskTargets(devices, c.targets)) got.push_back(disk->Path);
-    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.targets);
-  }
-}
-
-TEST(MatchDiskTargets, LaterDiskWinsASharedKey) {
-  std::vector<LsblkDevice> devices = {device("sda", "/dev/sda"), device("sdx", "/dev/other/sda")};
-  const auto got = matchDiskTargets(devices, {"sda", "/dev/sda"});
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]->Path, "/dev/other/sda");
-  EXPECT_EQ(got[1]->Path, "/dev/sda");
-}
-
 // Kernel order as lsblk prints it: sda10 after sda3, nothing sorted.
-constexpr const char* hostDocument = R"({"blockdevices": [
+constexpr const char* kHostDocument = R"({"blockdevices": [
   {"name":"sda", "path":"/dev/sda", "type":"disk", "size":500107862016, "model":"  WDC WD5000  ",
    "serial":" WD-123 ", "tran":"sata\n", "fstype":null, "mountpoint":null, "children": [
     {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":1073741824, "fstype":"vfat", "mountpoint":"/boot"},
@@ -124,7 +81,27 @@ constexpr const char* hostDocument = R"({"blockdevices": [
   {"name":"ghost", "path":null, "type":"disk", "size":5}
 ]})";
 
-constexpr const char* lsblkCall = "lsblk [-J] [-b] [-o] [NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT]";
+// The last argument of every run of tool, in run order: the mount point for
+// df, the device for smartctl. The argument lists themselves are pinned by
+// the black-box suite.
+std::vector<std::string> lastArguments(const FakeTools& tools, const std::string& tool) {
+  std::vector<std::string> found;
+  for (const std::string& call : tools.calls()) {
+    if (!call.starts_with(tool + " ")) continue;
+    const std::size_t open = call.rfind(" [");
+    found.push_back(call.substr(open + 2, call.size() - open - 3));
+  }
+  return found;
+}
+
+// The tool of every run, in run order.
+std::vector<std::string> toolsRun(const FakeTools& tools) {
+  std::vector<std::string> names;
+  for (const std::string& call : tools.calls()) names.push_back(call.substr(0, call.find(' ')));
+  return names;
+}
+
+using Names = std::vector<std::string>;
 
 // lsblk prints the file lsblk.json; df knows a few mount points and fails on
 // the rest (as it does on "[SWAP]"); /hung answers only after a minute;
@@ -132,7 +109,7 @@ constexpr const char* lsblkCall = "lsblk [-J] [-b] [-o] [NAME,PATH,TYPE,SIZE,MOD
 class DiskTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools.writeFile("lsblk.json", hostDocument);
+    tools.writeFile("lsblk.json", kHostDocument);
     tools.add("lsblk", "/bin/cat '" + tools.path("lsblk.json") + "'\n");
     tools.add("df",
               "case \"$2\" in\n"
@@ -168,7 +145,7 @@ class DiskTools : public ::testing::Test {
 
 TEST_F(DiskTools, InventoryListsTopLevelDisksWithPathSortedAndTrimmed) {
   const std::vector<DiskInventoryItem> items = diskInventory();
-  EXPECT_EQ(tools.calls(), std::vector<std::string>{lsblkCall});
+  EXPECT_EQ(toolsRun(tools), Names{"lsblk"});
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].Path, "/dev/nvme0n1");
   EXPECT_EQ(items[1].Path, "/dev/sda");
@@ -183,80 +160,129 @@ TEST_F(DiskTools, InventoryListsTopLevelDisksWithPathSortedAndTrimmed) {
   EXPECT_EQ(items[3].Serial, "");
 }
 
-TEST_F(DiskTools, StatsRunToolsInOrderWithExactArguments) {
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{
-      "/dev/sda", " nvme0n1 ", "sdc", "sda1", "/dev/disk/by-id/ata-WDC_123", "", "sdb"});
-  EXPECT_EQ(tools.calls(), (std::vector<std::string>{
-                               lsblkCall,
-                               "df [-PB1] [/boot]",
-                               "df [-PB1] [/]",
-                               "df [-PB1] [[SWAP]]",
-                               "smartctl [-a] [/dev/sda]",
-                               "smartctl [-a] [/dev/nvme0n1]",
-                               "df [-PB1] [/srv]",
-                               "smartctl [-a] [/dev/sdc]",
-                               "smartctl [-a] [/dev/sdb]",
-                           }));
-  ASSERT_EQ(metrics.size(), 4u);
+const std::vector<std::string> kHostTargets = {"/dev/sda", " nvme0n1 ", "sdc",  "sda1",
+                                               "/dev/disk/by-id/ata-WDC_123", "", "sdb"};
 
+TEST_F(DiskTools, StatsFollowTheTargetsThatNameADisk) {
+  std::vector<std::string> devices;
+  for (const DiskMetric& metric : diskStats(kHostTargets)) devices.push_back(metric.Device);
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/sda", "/dev/nvme0n1", "/dev/sdc", "/dev/sdb"}));
+}
+
+TEST_F(DiskTools, StatsMatchATargetByPathOrByNameOrLastPathElement) {
+  tools.writeFile("lsblk.json", R"({"blockdevices": [
+    {"name":"sda", "path":"/dev/sda", "type":"disk", "children": [
+      {"name":"sda1", "path":"/dev/sda1", "type":"part"}]},
+    {"name":"vda", "path":"/dev/vdisk/a", "type":"disk"},
+    {"name":"nvme0n1", "path":"/dev/nvme0n1", "type":"disk"},
+    {"name":"loop0", "path":"/dev/loop0", "type":"loop", "children": [
+      {"name":"sdz", "path":"/dev/sdz", "type":"disk"}]},
+    {"name":"", "path":"", "type":"disk"}]})");
+  const struct {
+    std::vector<std::string> targets;
+    std::vector<std::string> want;  // measured devices in order
+  } cases[] = {
+      {{"/dev/sda", "sda", "  sda \t", "/dev/sda "}, {"/dev/sda", "/dev/sda", "/dev/sda", "/dev/sda"}},
+      {{"nvme0n1", "vda", "a", "/dev/a", "/dev/vdisk/a", "/dev/vda"},
+       {"/dev/nvme0n1", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a", "/dev/vdisk/a"}},
+      // Partitions, links, nested disks, other types and blanks match nothing.
+      {{"sda1", "/dev/sda1", "/dev/disk/by-id/ata-WDC_123", "sdz", "loop0", "/dev/loop0", "", "   ", "/dev/", "SDA"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const DiskMetric& metric : diskStats(c.targets)) got.push_back(metric.Device);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.targets);
+  }
+}
+
+TEST_F(DiskTools, StatsTakeTheLaterDiskWhereTwoShareAKey) {
+  tools.writeFile("lsblk.json", R"({"blockdevices": [
+    {"name":"sda", "path":"/dev/sda", "type":"disk"},
+    {"name":"sdx", "path":"/dev/other/sda", "type":"disk"}]})");
+  std::vector<std::string> got;
+  for (const DiskMetric& metric : diskStats(std::vector<std::string>{"sda", "/dev/sda"})) {
+    got.push_back(metric.Device);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"/dev/other/sda", "/dev/sda"}));
+}
+
+TEST_F(DiskTools, StatsSumTheDisksPartitionsAndAddItsSmartRecord) {
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"});
+  ASSERT_EQ(metrics.size(), 1u);
   const DiskMetric& sda = metrics[0];
   EXPECT_EQ(sda.Name, "sda");
-  EXPECT_EQ(sda.Device, "/dev/sda");
   EXPECT_EQ(sda.Model, "WDC WD5000");
   EXPECT_EQ(sda.Serial, "WD-123");
+  EXPECT_EQ(sda.SizeBytes, 500107862016u);
   EXPECT_EQ(sda.UsedBytes, 25100u);
   EXPECT_EQ(sda.TotalBytes, 101000u);
   EXPECT_DOUBLE_EQ(sda.UsagePercent, 25100.0 / 101000.0 * 100);
   EXPECT_TRUE(sda.Smart.Available);
   EXPECT_EQ(sda.Smart.TemperatureCelsius, 33);
-  ASSERT_EQ(sda.Partitions.size(), 4u);
+}
+
+TEST_F(DiskTools, PartitionsAreSortedByPathWithTheFiguresOfDf) {
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"});
+  ASSERT_EQ(metrics.size(), 1u);
+  const std::vector<PartitionUsage>& partitions = metrics[0].Partitions;
   const struct {
     std::string path, mountpoint, filesystem;
     std::uint64_t size, used, total;
     double percent;
-  } wantPartitions[] = {
+  } want[] = {
       {"/dev/sda1", "/boot", "vfat", 1073741824, 100, 1000, 10},
       {"/dev/sda10", "", "LVM2_member", 9000, 0, 0, 0},  // the volume group on it is not listed
       {"/dev/sda2", "/", "ext4", 400000000000, 25000, 100000, 25},
-      {"/dev/sda3", "[SWAP]", "swap", 8589934592, 0, 0, 0},
+      {"/dev/sda3", "[SWAP]", "swap", 8589934592, 0, 0, 0},  // df fails on it
   };
-  for (std::size_t i = 0; i < sda.Partitions.size(); ++i) {
-    const PartitionUsage& got = sda.Partitions[i];
-    const auto& want = wantPartitions[i];
-    EXPECT_EQ(got.Path, want.path) << i;
-    EXPECT_EQ(got.Name, want.path.substr(5)) << i;
-    EXPECT_EQ(got.Mountpoint, want.mountpoint) << i;
-    EXPECT_EQ(got.Filesystem, want.filesystem) << i;
-    EXPECT_EQ(got.SizeBytes, want.size) << i;
-    EXPECT_EQ(got.UsedBytes, want.used) << i;
-    EXPECT_EQ(got.TotalBytes, want.total) << i;
-    EXPECT_DOUBLE_EQ(got.UsagePercent, want.percent) << i;
+  ASSERT_EQ(partitions.size(), std::size(want));
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    const PartitionUsage& got = partitions[i];
+    EXPECT_EQ(got.Path, want[i].path) << i;
+    EXPECT_EQ(got.Name, want[i].path.substr(5)) << i;
+    EXPECT_EQ(got.Mountpoint, want[i].mountpoint) << i;
+    EXPECT_EQ(got.Filesystem, want[i].filesystem) << i;
+    EXPECT_EQ(got.SizeBytes, want[i].size) << i;
+    EXPECT_EQ(got.UsedBytes, want[i].used) << i;
+    EXPECT_EQ(got.TotalBytes, want[i].total) << i;
+    EXPECT_DOUBLE_EQ(got.UsagePercent, want[i].percent) << i;
   }
+}
 
-  const DiskMetric& nvme = metrics[1];
-  EXPECT_EQ(nvme.Device, "/dev/nvme0n1");
-  EXPECT_TRUE(nvme.Partitions.empty());
-  EXPECT_EQ(nvme.TotalBytes, 0u);
-  EXPECT_EQ(nvme.UsagePercent, 0);
-
-  // Partitions below a multipath map, found through it and sorted.
-  const DiskMetric& sdc = metrics[2];
+TEST_F(DiskTools, PartitionsBelowAMultipathMapAreFoundThroughIt) {
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sdc"});
+  ASSERT_EQ(metrics.size(), 1u);
+  const DiskMetric& sdc = metrics[0];
   ASSERT_EQ(sdc.Partitions.size(), 2u);
   EXPECT_EQ(sdc.Partitions[0].Path, "/dev/mapper/mpatha1");
   EXPECT_EQ(sdc.Partitions[1].Path, "/dev/mapper/mpatha2");
   EXPECT_EQ(sdc.UsedBytes, 1500u);
   EXPECT_EQ(sdc.TotalBytes, 2000u);
+}
 
-  // A disk formatted whole has no partitions and so no figures.
-  const DiskMetric& sdb = metrics[3];
-  EXPECT_TRUE(sdb.Partitions.empty());
-  EXPECT_EQ(sdb.TotalBytes, 0u);
+TEST_F(DiskTools, ADiskWithoutPartitionsHasNoSpaceFigures) {
+  // nvme0n1 has none; sdb is formatted whole and mounted, but only partitions count.
+  for (const DiskMetric& disk : diskStats(std::vector<std::string>{"nvme0n1", "sdb"})) {
+    EXPECT_TRUE(disk.Partitions.empty()) << disk.Device;
+    EXPECT_EQ(disk.UsedBytes, 0u) << disk.Device;
+    EXPECT_EQ(disk.TotalBytes, 0u) << disk.Device;
+    EXPECT_EQ(disk.UsagePercent, 0) << disk.Device;
+  }
+}
+
+TEST_F(DiskTools, StatsRunLsblkOnceDfPerMountedPartitionAndSmartctlPerDisk) {
+  diskStats(kHostTargets);
+  // Each disk's df runs come before its smartctl.
+  EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "df", "df", "df", "smartctl", "smartctl", "df", "smartctl", "smartctl"}));
+  EXPECT_EQ(lastArguments(tools, "df"), (Names{"/boot", "/", "[SWAP]", "/srv"}));
+  EXPECT_EQ(lastArguments(tools, "smartctl"), (Names{"/dev/sda", "/dev/nvme0n1", "/dev/sdc", "/dev/sdb"}));
 }
 
 TEST_F(DiskTools, NoTargetsMeasureNothing) {
   EXPECT_TRUE(diskStats(std::nullopt).empty());
   EXPECT_TRUE(diskStats(std::vector<std::string>{}).empty());
-  EXPECT_EQ(tools.calls(), (std::vector<std::string>{lsblkCall, lsblkCall}));
+  EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "lsblk"}));
 }
 
 TEST_F(DiskTools, UnusableLsblkMeansNoDisks) {
@@ -268,12 +294,12 @@ TEST_F(DiskTools, UnusableLsblkMeansNoDisks) {
     tools.clearLog();
     EXPECT_TRUE(diskInventory().empty()) << body;
     EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}).empty()) << body;
-    EXPECT_EQ(tools.calls(), (std::vector<std::string>{lsblkCall, lsblkCall})) << body;
+    EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "lsblk"})) << body;
   }
 }
 
 TEST_F(DiskTools, HungDfLeavesOnlyItsPartitionAtZero) {
-  tools.setEnv("TOLV_TOOL_TIME_LIMIT_MS", "1000");
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "1000"}});
   tools.writeFile("lsblk.json", R"({"blockdevices": [
     {"name":"sda", "path":"/dev/sda", "type":"disk", "size":900, "children": [
       {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":100, "mountpoint":"/boot"},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace tolv {
 namespace {
 
-constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ParseFirstSmartNumber, AtaAndNvmeLines) {
   const std::string_view temperature[] = {"Temperature_Celsius", "Current Drive Temperature", "Temperature:"};
@@ -48,9 +49,9 @@ TEST(ParseFirstSmartNumber, AtaAndNvmeLines) {
       {"power on hours: 12\nPOWER_ON_HOURS 5", powerOn, 0},
       {"Available Spare Threshold:  10%\nAvailable Spare:  100%", spare, 100},
       {"Temperature Sensor 1: 40 Celsius", temperature, 0},
-      {"Power On Hours: 1234567890123456789012345", powerOn, maxU64},
-      {"Power On Hours: 18446744073709551615", powerOn, maxU64},
-      {"Power On Hours: 18,446,744,073,709,551,616", powerOn, maxU64},
+      {"Power On Hours: 1234567890123456789012345", powerOn, kMaxU64},
+      {"Power On Hours: 18446744073709551615", powerOn, kMaxU64},
+      {"Power On Hours: 18,446,744,073,709,551,616", powerOn, kMaxU64},
       {"Power On Hours: 12\r\n", powerOn, 12},
       {"  9 Power_On_Hours 0x0032 099 099 000 Old_age Always - 4,321\r", powerOn, 4321},
       {"no labels here 42", powerOn, 0},
@@ -101,56 +102,42 @@ TEST(ContainsSmartData, NeedsSmartAndOneMarker) {
   EXPECT_FALSE(containsSmartData("smart Temperature"));
 }
 
-TEST(FirstLine, FirstNonBlankLineTrimmed) {
-  EXPECT_EQ(firstLine(" \n\t\r\n  Read failed: No such device \r\nnext"), "Read failed: No such device");
-  EXPECT_EQ(firstLine(" \n \n"), "");
-  EXPECT_EQ(firstLine(""), "");
-}
-
-RunResult failed(std::string output, std::string message = "exit status 2") {
-  return RunResult{std::move(output), Error{std::move(message)}};
-}
-
 TEST(SmartInfoFromRun, AvailabilityDecision) {
-  {
-    const SmartInfo info = smartInfoFromRun(RunResult{"\n  smartctl 7.3\nnothing of use  \n", std::nullopt});
-    EXPECT_TRUE(info.Available);
-    EXPECT_EQ(info.UnavailableReason, "");
-    EXPECT_EQ(info.Health, "Unknown");
-    EXPECT_EQ(info.FullText, "smartctl 7.3\nnothing of use");
-    EXPECT_EQ(info.PowerOnHours, 0u);
-  }
-  {
-    const SmartInfo info = smartInfoFromRun(RunResult{"", std::nullopt});
-    EXPECT_TRUE(info.Available);
-    EXPECT_EQ(info.Health, "Unknown");
-    EXPECT_EQ(info.FullText, "");
-  }
-  {
-    const SmartInfo info = smartInfoFromRun(
-        failed("SMART overall-health self-assessment test result: FAILED!\nPower_On_Hours ...", "exit status 8"));
-    EXPECT_TRUE(info.Available);
-    EXPECT_EQ(info.UnavailableReason, "");
-    EXPECT_EQ(info.Health, "FAILED!");
-  }
-  {
-    const SmartInfo info = smartInfoFromRun(
-        failed("\n  /dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART"));
-    EXPECT_FALSE(info.Available);
-    EXPECT_EQ(info.UnavailableReason, "/dev/sdz: Unable to detect device type");
-    EXPECT_EQ(info.FullText, "/dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART");
-    EXPECT_EQ(info.Health, "");
-  }
-  {
-    const SmartInfo info = smartInfoFromRun(failed(" \n\n \r\n"));
-    EXPECT_FALSE(info.Available);
-    EXPECT_EQ(info.UnavailableReason, "exit status 2");
-    EXPECT_EQ(info.FullText, "");
-    EXPECT_EQ(info.Health, "");
+  const std::optional<Error> ok;
+  const struct {
+    std::string output;
+    std::optional<Error> error;
+    bool available;
+    std::string reason, health, fullText;
+  } cases[] = {
+      // A clean run is SMART data, whatever it says.
+      {"\n  smartctl 7.3\nnothing of use  \n", ok, true, "", "Unknown", "smartctl 7.3\nnothing of use"},
+      {"", ok, true, "", "Unknown", ""},
+      // A failed run counts when its report still holds SMART data.
+      {"SMART overall-health self-assessment test result: FAILED!\nPower_On_Hours ...", Error{"exit status 8"},
+       true, "", "FAILED!", "SMART overall-health self-assessment test result: FAILED!\nPower_On_Hours ..."},
+      // Otherwise its first non-blank line, trimmed, says why.
+      {"\n  /dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART",
+       Error{"exit status 2"}, false, "/dev/sdz: Unable to detect device type", "",
+       "/dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART"},
+      {" \n\t\r\n  Read failed: No such device \r\nnext", Error{"exit status 2"}, false,
+       "Read failed: No such device", "", "Read failed: No such device \r\nnext"},
+      // With nothing printed, the run's own error.
+      {" \n\n \r\n", Error{"exit status 2"}, false, "exit status 2", "", ""},
+  };
+  for (const auto& c : cases) {
+    const SmartInfo info = smartInfoFromRun(RunResult{c.output, c.error});
+    EXPECT_EQ(info.Available, c.available) << c.output;
+    EXPECT_EQ(info.UnavailableReason, c.reason) << c.output;
+    EXPECT_EQ(info.Health, c.health) << c.output;
+    EXPECT_EQ(info.FullText, c.fullText) << c.output;
+    if (c.available) {
+      EXPECT_EQ(info.PowerOnHours, 0u) << c.output;
+    }
   }
 }
 
-constexpr const char* ataReport =
+constexpr const char* kAtaReport =
     "smartctl 7.3 2022-02-28 r5338 [x86_64-linux] (local build)\n"
     "=== START OF READ SMART DATA SECTION ===\n"
     "SMART overall-health self-assessment test result: PASSED\n"
@@ -163,7 +150,7 @@ constexpr const char* ataReport =
     "197 Current_Pending_Sector  0x0012   100   100   000    Old_age   Always       -       2\n"
     "198 Offline_Uncorrectable   0x0010   100   100   000    Old_age   Offline      -       1\n";
 
-constexpr const char* nvmeReport =
+constexpr const char* kNvmeReport =
     "=== START OF SMART DATA SECTION ===\r\n"
     "SMART overall-health self-assessment test result: PASSED\r\n"
     "SMART/Health Information (NVMe Log 0x02)\r\n"
@@ -179,7 +166,7 @@ constexpr const char* nvmeReport =
     "Temperature Sensor 1:               35 Celsius\r\n";
 
 TEST(SmartInfoFromRun, FillsEveryFigureFromAtaAndNvmeReports) {
-  const SmartInfo ata = smartInfoFromRun(RunResult{ataReport, std::nullopt});
+  const SmartInfo ata = smartInfoFromRun(RunResult{kAtaReport, std::nullopt});
   EXPECT_EQ(ata.Health, "PASSED");
   EXPECT_EQ(ata.TemperatureCelsius, 36);
   EXPECT_EQ(ata.PowerOnHours, 37215u);
@@ -187,9 +174,9 @@ TEST(SmartInfoFromRun, FillsEveryFigureFromAtaAndNvmeReports) {
   EXPECT_EQ(ata.CurrentPendingSectors, 2u);
   EXPECT_EQ(ata.OfflineUncorrectable, 1u);
   EXPECT_EQ(ata.PowerCycles, 0u);  // Power_Cycle_Count is not a label
-  EXPECT_EQ(ata.FullText, std::string(ataReport).substr(0, std::string(ataReport).size() - 1));
+  EXPECT_EQ(ata.FullText, std::string(kAtaReport).substr(0, std::string(kAtaReport).size() - 1));
 
-  const SmartInfo nvme = smartInfoFromRun(RunResult{nvmeReport, std::nullopt});
+  const SmartInfo nvme = smartInfoFromRun(RunResult{kNvmeReport, std::nullopt});
   EXPECT_EQ(nvme.Health, "PASSED");
   EXPECT_EQ(nvme.TemperatureCelsius, 35);
   EXPECT_EQ(nvme.AvailableSpare, 100u);

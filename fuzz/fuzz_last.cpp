@@ -24,7 +24,7 @@ void checkTime(const std::optional<UtcTime>& time) {
 
 template <typename Item>
 void checkItems(const std::vector<Item>& items) {
-  fuzzCheck(items.size() <= historyLimit, "a history holds at most historyLimit entries");
+  fuzzCheck(items.size() <= kHistoryLimit, "a history holds at most kHistoryLimit entries");
   for (const Item& item : items) {
     fuzzCheck(item.StartedAt.has_value(), "every entry has a start date");
     fuzzCheck(!item.SourceLine.empty() && item.SourceLine.find('\n') == std::string::npos,

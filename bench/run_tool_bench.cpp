@@ -27,7 +27,10 @@ void BM_BareSpawnTrue(benchmark::State& state) {
   char* argv[] = {program, nullptr};
   for (auto _ : state) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) state.SkipWithError("pipe2");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2");
+      break;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,6 +1,8 @@
 // tolv-agent's entry point: the operator commands (version, help, print),
 // then the settings, the shared HTTP client and sample cache, the start line,
 // and the hand-over to the three endless reporting loops.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "--help" || command == "-h") return writeStdout(kUsage) ? 0 : 1;
+  // Three mostly idle threads: an arena each would keep each thread's peak.
+  ::mallopt(M_ARENA_MAX, 1);
   // A server that drops a connection must cost one failed exchange, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: once, before any thread.

@@ -1,0 +1,104 @@
+// The agent's own price of one tool run: start, read, wait. The CPU column is
+// the calling thread's CPU alone (the child's is its own), so it is the figure
+// bench/scale.py calls own CPU per tool run, without the rest of a heartbeat.
+// The real-time column also holds the child's start-up and is mostly the
+// kernel's fork and exec.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "util/run_tool.h"
+
+extern char** environ;
+
+namespace tolv {
+namespace {
+
+// The floor under a run: posix_spawnp with stdin and stdout set, a blocking
+// read to the end and a blocking wait, as bench/heartbeat_floor.cpp runs its
+// tools. No time bound, no output bound, no process group.
+void BM_BareSpawnTrue(benchmark::State& state) {
+  char program[] = "true";
+  char* argv[] = {program, nullptr};
+  for (auto _ : state) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe2");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int err = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    char buffer[16384];
+    while (::read(ends[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(ends[0]);
+    if (err == 0) ::waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_BareSpawnTrue);
+
+// A program that prints nothing, as uname or df print little.
+void BM_RunTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    RunResult run = runTool("true", {});
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_RunTrue);
+
+// The inventory and state tools' way: with the time bound.
+void BM_BoundedRunTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto output = boundedToolOutput("true", {});
+    benchmark::DoNotOptimize(output);
+  }
+}
+BENCHMARK(BM_BoundedRunTrue);
+
+// smartctl's way: stderr merged, the time bound, and a report of some KiB.
+void BM_BoundedRunWithOutput(benchmark::State& state) {
+  const std::string bytes = std::to_string(state.range(0));
+  RunOptions options;
+  options.mergeStderr = true;
+  options.timeLimit = toolTimeLimit();
+  for (auto _ : state) {
+    RunResult run = runTool("head", {"-c", bytes, "/dev/zero"}, options);
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_BoundedRunWithOutput)->Arg(8 << 10)->Arg(256 << 10);
+
+// A run with environment overrides, as the post-issue script gets.
+void BM_RunWithOverrides(benchmark::State& state) {
+  RunOptions options;
+  options.environmentOverrides = {"TOLV_BENCH_DIR=/tmp"};
+  for (auto _ : state) {
+    RunResult run = runTool("true", {}, options);
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_RunWithOverrides);
+
+// A program not on PATH: what a host without smartctl pays per try.
+void BM_RunMissing(benchmark::State& state) {
+  for (auto _ : state) {
+    RunResult run = runTool("tolv-bench-no-such-tool", {});
+    benchmark::DoNotOptimize(run);
+  }
+}
+BENCHMARK(BM_RunMissing);
+
+}  // namespace
+}  // namespace tolv

@@ -12,6 +12,10 @@ import threading
 import time
 from pathlib import Path
 
+# Set by scripts/sanitize: a sanitizer's shadow memory and quarantine make the
+# agent's resident size say nothing about its own memory use.
+SANITIZED = bool(os.environ.get("TOLV_SANITIZER"))
+
 SOURCE_DIR = Path(os.environ.get("TOLV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 

@@ -13,7 +13,8 @@ import threading
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, HEARTBEAT_PATH, Agent, Answer, FakeTools, start_server
+from agent_harness import (CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, Answer, FakeTools,
+                           start_server)
 
 WAIT = 20  # seconds for any one expected event; every test ends on its own
 
@@ -138,7 +139,8 @@ class ChildrenTest(unittest.TestCase):
         self.assertEqual(len(disks["sdb"]["full_text"]), 256 * 1024)
         status = Path(f"/proc/{agent.proc.pid}/status").read_text()
         peak_kib = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
-        self.assertLess(peak_kib, 128 * 1024, "resident peak in KiB")
+        if not SANITIZED:
+            self.assertLess(peak_kib, 128 * 1024, "resident peak in KiB")
 
     def test_script_leaving_a_process_behind_is_logged_and_does_not_hold_the_sync(self):
         pid_file = self.work / "daemon.pid"

@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import Agent, namespace_prefix, unshare_problem
+from agent_harness import SANITIZED, Agent, namespace_prefix, unshare_problem
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -471,8 +471,9 @@ class AgentExchangeTest(unittest.TestCase):
 
         rss, peak = memory_kib(agent.proc.pid)
         figures = f"VmRSS {baseline_rss} KiB before, {rss} KiB after; VmHWM {peak} KiB"
-        self.assertLess(peak, 160 * 1024, figures)
-        self.assertLess(rss, baseline_rss + 8 * 1024, figures)
+        if not SANITIZED:
+            self.assertLess(peak, 160 * 1024, figures)
+            self.assertLess(rss, baseline_rss + 8 * 1024, figures)
 
     def test_connections_to_the_server_are_closed_on_exec(self):
         agent = self.agent()

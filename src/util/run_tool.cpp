@@ -38,6 +38,13 @@ using std::chrono::milliseconds;
 // How long a killed child gets to die before it is left to a later reap.
 constexpr milliseconds kKillGrace{1000};
 
+// How long a run lasts before its child's exit is watched through a pidfd.
+constexpr milliseconds kPidfdAfter{20};
+
+// The first and the longest nap while the exit is awaited without a pidfd.
+constexpr std::chrono::microseconds kFirstNap{100};
+constexpr milliseconds kLongestNap{50};
+
 // The longest time bound a setting can give; Clock::now() plus it never
 // overflows.
 constexpr milliseconds kLongestTimeLimit = std::chrono::hours(24);
@@ -111,6 +118,48 @@ int setChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mer
   return err;
 }
 
+// The file actions of a thread's last run. glibc checks every descriptor an
+// action names against RLIMIT_NOFILE, one getrlimit call each, five per run;
+// the actions depend only on the pipe's write end and on merging stderr, and
+// a thread's pipe mostly gets the same descriptor numbers run after run.
+class ReusedFileActions {
+ public:
+  ReusedFileActions() = default;
+  ReusedFileActions(const ReusedFileActions&) = delete;
+  ReusedFileActions& operator=(const ReusedFileActions&) = delete;
+  ~ReusedFileActions() { forget(); }
+
+  // The actions for this run, or nullptr with err set.
+  const posix_spawn_file_actions_t* actionsFor(int outFd, bool mergeStderr, int& err) {
+    if (built_ && outFd_ == outFd && mergeStderr_ == mergeStderr) return &actions_;
+    forget();
+    err = posix_spawn_file_actions_init(&actions_);
+    if (err != 0) return nullptr;
+    built_ = true;
+    err = setChildDescriptors(actions_, outFd, mergeStderr);
+    if (err != 0) {
+      forget();
+      return nullptr;
+    }
+    outFd_ = outFd;
+    mergeStderr_ = mergeStderr;
+    return &actions_;
+  }
+
+ private:
+  void forget() {
+    if (built_) posix_spawn_file_actions_destroy(&actions_);
+    built_ = false;
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  bool built_ = false;
+  int outFd_ = -1;
+  bool mergeStderr_ = false;
+};
+
+thread_local ReusedFileActions reusedFileActions;
+
 // Default signal handling and an empty mask in the child, in a process group
 // of its own. Returns 0 or the errno of the failure.
 int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
@@ -137,26 +186,21 @@ int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
 // a failure leaves no zombie.
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) return err;
+  int err = 0;
+  const posix_spawn_file_actions_t* actions = reusedFileActions.actionsFor(outFd, mergeStderr, err);
+  if (actions == nullptr) return err;
   posix_spawnattr_t attributes;
   err = posix_spawnattr_init(&attributes);
-  if (err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
-  err = setChildDescriptors(actions, outFd, mergeStderr);
-  if (err == 0) err = setChildSignalsAndGroup(attributes);
+  if (err != 0) return err;
+  err = setChildSignalsAndGroup(attributes);
   if (err == 0) {
     std::vector<char*> argPointers = nullTerminated(argv);
     std::vector<char*> envPointers;
     if (environment) envPointers = nullTerminated(*environment);
-    err = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argPointers.data(),
+    err = posix_spawnp(&pid, program.c_str(), actions, &attributes, argPointers.data(),
                        environment ? envPointers.data() : environ);
   }
   posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
   return err;
 }
 
@@ -173,11 +217,6 @@ bool holdsNul(std::string_view program, const std::vector<std::string>& args,
               const std::vector<std::string>& overrides) {
   const auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   return hasNul(program) || std::ranges::any_of(args, hasNul) || std::ranges::any_of(overrides, hasNul);
-}
-
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
 std::string secondsText(milliseconds limit) {
@@ -253,22 +292,41 @@ std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
   return std::nullopt;
 }
 
-// Reads the child's output and waits for it together: one poll watches the
-// pipe and a pidfd, and the pipe is read only when it has something. The
-// output is read at most kOutputGrace past the child's exit, and nothing
-// outlasts the time bound. Returns the run's error, if any.
+// The time from now until a point, as ppoll takes it; nullopt waits without end.
+std::optional<timespec> timeUntil(std::optional<Clock::time_point> point) {
+  if (!point) return std::nullopt;
+  const auto left = std::max(Clock::duration::zero(), *point - Clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
+  return a ? std::min(*a, b) : b;
+}
+
+// Reads the child's output and learns of its exit. The pipe is read only
+// when poll finds something in it. A tool's output mostly ends as it exits,
+// and its exit is then found at once or after a nap of a fraction of a
+// millisecond. Only a run that lasts past kPidfdAfter gets a pidfd, polled
+// beside the pipe: making one (a file and an inode) costs more than the rest
+// of a short run. The output is read at most kOutputGrace past the moment
+// the exit is seen, and nothing outlasts the time bound. Returns the run's
+// error, if any.
 std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& name,
                                     const RunOptions& options, RunResult& result) {
+  const Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> deadline;
-  if (options.timeLimit) deadline = Clock::now() + *options.timeLimit;
-  // Kernels before 5.3 have no pidfd; there a short, growing poll interval
-  // stands in for it.
-  FdGuard pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-  auto pause = milliseconds(1);
+  if (options.timeLimit) deadline = started + *options.timeLimit;
+  FdGuard pidfd{-1};
+  bool pidfdTried = false;
+  // Kernels before 5.3 have no pidfd; there naps of growing length stand in for it.
+  Clock::duration nap = kFirstNap;
 
   bool outputOpen = true;
   bool outputReady = false;  // the child has just spawned: nothing to read yet
   bool exitReady = false;
+  bool timedOut = false;
   std::optional<int> status;
   std::optional<Clock::time_point> graceEnd;
   for (;;) {
@@ -281,7 +339,7 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
       }
       outputOpen = drained == Drain::Open;
     }
-    if (exitReady && !status) {
+    if (!status && (exitReady || timedOut || !outputOpen)) {
       std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
       if (!reaped) return reaped.error();
       status = *reaped;
@@ -290,26 +348,36 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
     if (status && !outputOpen) break;
 
     std::optional<Clock::time_point> until = deadline;
-    if (status) until = until ? std::min(*until, *graceEnd) : *graceEnd;
-    if (until && Clock::now() >= *until) {
+    if (status) until = earliest(until, *graceEnd);
+    const Clock::time_point now = Clock::now();
+    if (until && now >= *until) {
       if (status) break;  // what the child started in the background keeps running
       endChild(pid, options);
       return Error{name + ": timed out after " + secondsText(*options.timeLimit)};
     }
-    int timeout = until ? millisecondsUntil(*until) : -1;
-    if (pidfd.fd < 0 && !status) {
-      const int step = static_cast<int>(pause.count());
-      timeout = timeout < 0 ? step : std::min(timeout, step);
-      pause = std::min(pause * 2, milliseconds(50));
+    if (!status && !pidfdTried && now - started >= kPidfdAfter) {
+      pidfdTried = true;
+      pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    std::optional<Clock::time_point> wake = until;
+    if (!status && pidfd.fd < 0) {
+      if (outputOpen && !pidfdTried) {
+        wake = earliest(wake, started + kPidfdAfter);
+      } else {
+        wake = earliest(wake, now + nap);
+        nap = std::min<Clock::duration>(nap * 2, kLongestNap);
+      }
     }
     pollfd watched[2] = {{outputOpen ? outFd : -1, POLLIN, 0}, {status ? -1 : pidfd.fd, POLLIN, 0}};
-    const int ready = ::poll(watched, 2, timeout);
+    const std::optional<timespec> timeout = timeUntil(wake);
+    const int ready = ::ppoll(watched, 2, timeout ? &*timeout : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) {
       if (!status) endChild(pid, options);
       return Error{std::string("poll: ") + std::strerror(errno)};
     }
     outputReady = ready > 0 && watched[0].revents != 0;
-    exitReady = pidfd.fd < 0 || (ready > 0 && watched[1].revents != 0);
+    exitReady = ready > 0 && watched[1].revents != 0;
+    timedOut = ready == 0;
   }
   return statusError(*status);
 }

@@ -24,7 +24,8 @@ namespace tolv {
 inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
 
 // How long the output is still read after the program itself has exited,
-// while a process it started in the background keeps the pipe open. Long
+// while a process it started in the background keeps the pipe open (counted
+// from when the runner sees the exit, at most some 20 ms after it). Long
 // enough that a background job finishing its output within a second or so is
 // captured whole; after it the pipe is closed and that process left running
 // (a later write of its own to that output then fails).

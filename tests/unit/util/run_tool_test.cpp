@@ -51,6 +51,9 @@ TEST(RunTool, CapturesOutputAndExitStatus) {
       // A background job that ends within the grace is captured whole.
       {"(sleep 0.3; echo late) & echo early", false, "early\nlate\n", "(none)"},
       {"read line && echo \"got $line\" || echo eof", false, "eof\n", "(none)"},  // stdin is empty
+      // The output ends well before the exit, whose status still counts.
+      {"echo done; exec >&- 2>&-; sleep 0.2; exit 4", true, "done\n", "exit status 4"},
+      {"echo done; exec >&-; exit 5", false, "done\n", "exit status 5"},
   };
   for (const auto& c : cases) {
     RunOptions options;
@@ -60,6 +63,22 @@ TEST(RunTool, CapturesOutputAndExitStatus) {
     EXPECT_EQ(errorText(result), c.error) << c.script;
   }
   EXPECT_TRUE(noChildLeft());
+}
+
+// The pipe gets other descriptor numbers when the caller holds more of them
+// open; every run still writes to its own pipe, with stderr as asked.
+TEST(RunTool, FollowsThePipeToWhateverDescriptorItGets) {
+  std::vector<int> held;
+  for (int round = 0; round < 6; ++round) {
+    const bool merge = round >= 3;
+    RunOptions options;
+    options.mergeStderr = merge;
+    const RunResult result = shell("echo out; echo err >&2", options);
+    EXPECT_EQ(result.output, merge ? "out\nerr\n" : "out\n") << "round " << round;
+    if (round % 3 == 1) held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(shell("echo last").output, "last\n");
 }
 
 TEST(RunTool, BoundsTheCapturedOutput) {

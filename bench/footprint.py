@@ -25,6 +25,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 
 from dev_server import HEARTBEAT_PATH, DevServer  # noqa: E402
+from process_memory import status_kib  # noqa: E402
 
 KEY = "bench-key"
 WARM_UP_HEARTBEATS = 3  # the first answer sets the targets; measure from when they are in force
@@ -47,21 +48,6 @@ def children_seconds(pid):
     text = Path(f"/proc/{pid}/stat").read_text()
     fields = text[text.rindex(")") + 2:].split()  # the command name may hold blanks
     return (int(fields[13]) + int(fields[14])) / CLOCK_TICKS
-
-
-def status_kib(pid):
-    values = {}
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, rest = line.partition(":")
-        if key in ("VmRSS", "VmHWM", "RssAnon"):
-            values[key] = int(rest.split()[0])
-    private = 0
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        key, _, rest = line.partition(":")
-        if key in ("Private_Clean", "Private_Dirty"):
-            private += int(rest.split()[0])
-    values["Private"] = private
-    return values
 
 
 def child_count(pid):

@@ -49,23 +49,30 @@ void BM_BareSpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnTrue);
 
-// A program that prints nothing, as uname or df print little.
-void BM_RunTrue(benchmark::State& state) {
+// A program that prints nothing, as uname or df print little: plain, under
+// the time bound the inventory and state tools run with, and with an
+// environment override, as the post-issue script gets.
+void BM_RunTrue(benchmark::State& state, const RunOptions& options) {
   for (auto _ : state) {
-    RunResult run = runTool("true", {});
+    RunResult run = runTool("true", {}, options);
     benchmark::DoNotOptimize(run);
   }
 }
-BENCHMARK(BM_RunTrue);
-
-// The inventory and state tools' way: with the time bound.
-void BM_BoundedRunTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    auto output = boundedToolOutput("true", {});
-    benchmark::DoNotOptimize(output);
-  }
+RunOptions boundedOptions() {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  return options;
 }
-BENCHMARK(BM_BoundedRunTrue);
+
+RunOptions overriddenOptions() {
+  RunOptions options;
+  options.environmentOverrides = {"TOLV_BENCH_DIR=/tmp"};
+  return options;
+}
+
+BENCHMARK_CAPTURE(BM_RunTrue, plain, RunOptions());
+BENCHMARK_CAPTURE(BM_RunTrue, bounded, boundedOptions());
+BENCHMARK_CAPTURE(BM_RunTrue, overridden, overriddenOptions());
 
 // smartctl's way: stderr merged, the time bound, and a report of some KiB.
 void BM_BoundedRunWithOutput(benchmark::State& state) {
@@ -79,17 +86,6 @@ void BM_BoundedRunWithOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoundedRunWithOutput)->Arg(8 << 10)->Arg(256 << 10);
-
-// A run with environment overrides, as the post-issue script gets.
-void BM_RunWithOverrides(benchmark::State& state) {
-  RunOptions options;
-  options.environmentOverrides = {"TOLV_BENCH_DIR=/tmp"};
-  for (auto _ : state) {
-    RunResult run = runTool("true", {}, options);
-    benchmark::DoNotOptimize(run);
-  }
-}
-BENCHMARK(BM_RunWithOverrides);
 
 // A program not on PATH: what a host without smartctl pays per try.
 void BM_RunMissing(benchmark::State& state) {

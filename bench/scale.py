@@ -36,6 +36,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 
 from dev_server import CURRENT_PATH, HEARTBEAT_PATH, DevServer  # noqa: E402
+from process_memory import status_kib  # noqa: E402
 
 KEY = "bench-key"
 WARM_UP = 3  # heartbeats before measuring: the first answer sets the targets
@@ -353,15 +354,6 @@ def thread_ns(pid, tid):
         return int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
     except (OSError, IndexError, ValueError):
         return None
-
-
-def status_kib(pid):
-    values = {}
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, rest = line.partition(":")
-        if key in ("VmRSS", "VmHWM", "RssAnon"):
-            values[key] = int(rest.split()[0])
-    return values
 
 
 class Probe:

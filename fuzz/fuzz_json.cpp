@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -30,13 +31,21 @@ void writeTexts(JsonWriter& w, const std::optional<std::vector<std::string>>& te
   w.out += ']';
 }
 
+// Writes `"name":` after an opening brace or a comma it adds itself.
+JsonWriter& key(JsonWriter& w, std::string_view name) {
+  if (w.out.back() != '{') w.out += ',';
+  w.out += '"';
+  w.out += name;
+  w.out += "\":";
+  return w;
+}
+
 std::string encodeAnswer(const HeartbeatResponse& answer, JsonWriter& w) {
-  w.out += "{\"status\":";
-  writeString(w, answer.Status);
-  w.out += ",\"monitoring\":{\"disks\":";
-  writeTexts(w, answer.Monitoring.Disks);
-  w.out += ",\"interfaces\":";
-  writeTexts(w, answer.Monitoring.Interfaces);
+  w.out += '{';
+  writeString(key(w, "status"), answer.Status);
+  w.out += ",\"monitoring\":{";
+  writeTexts(key(w, "disks"), answer.Monitoring.Disks);
+  writeTexts(key(w, "interfaces"), answer.Monitoring.Interfaces);
   w.out += "}}";
   return w.out;
 }
@@ -49,26 +58,19 @@ std::string encodeAnswer(const CertSyncResponse& answer, JsonWriter& w) {
     w.out += '[';
     for (const SyncedCert& cert : *answer.Certs) {
       if (w.out.back() != '[') w.out += ',';
-      w.out += "{\"name\":";
-      writeString(w, cert.Name);
-      w.out += ",\"fullchain_pem\":";
-      writeString(w, cert.FullchainPEM);
-      w.out += ",\"privkey_pem\":";
-      writeString(w, cert.PrivkeyPEM);
-      w.out += ",\"fingerprint\":";
-      writeString(w, cert.Fingerprint);
-      w.out += ",\"updated_at\":";
-      writeTime(w, cert.UpdatedAt);
+      w.out += '{';
+      writeString(key(w, "name"), cert.Name);
+      writeString(key(w, "fullchain_pem"), cert.FullchainPEM);
+      writeString(key(w, "privkey_pem"), cert.PrivkeyPEM);
+      writeString(key(w, "fingerprint"), cert.Fingerprint);
+      writeTime(key(w, "updated_at"), cert.UpdatedAt);
       w.out += '}';
     }
     w.out += ']';
   }
-  w.out += ",\"remove_certs\":";
-  writeTexts(w, answer.RemoveCerts);
-  w.out += ",\"post_issue_script\":";
-  writeString(w, answer.PostIssueScript);
-  w.out += ",\"updates_available\":";
-  writeBool(w, answer.UpdatesAvailable);
+  writeTexts(key(w, "remove_certs"), answer.RemoveCerts);
+  writeString(key(w, "post_issue_script"), answer.PostIssueScript);
+  writeBool(key(w, "updates_available"), answer.UpdatesAvailable);
   w.out += '}';
   return w.out;
 }

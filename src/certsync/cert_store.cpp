@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kChainFile = "fullchain.pem";
 constexpr std::string_view kKeyFile = "privkey.pem";
 
+// No certificate answer is larger, so no text the agent stores is either; a
+// file past it is read as unreadable: left out of the listing, replaced on
+// the next update. Its files are opened without blocking, so a FIFO or a
+// device placed in the store never holds up a cycle.
+constexpr std::size_t kMaxStoredText = std::size_t{16} << 20;
+
 // Joined and cleaned, so "/x/" and "/x" as the base give the same paths.
 std::string joinPath(const std::string& base, std::string_view name) {
   return (std::filesystem::path(base) / name).lexically_normal().string();
@@ -58,7 +64,7 @@ std::optional<std::string> sha256Hex(std::string_view data) {
 
 // True unless the file name in dir can be read and holds exactly next.
 bool fileChanged(const OpenDirectory& dir, std::string_view name, std::string_view next) {
-  const auto stored = readFileIn(dir, name);
+  const auto stored = readSmallRegularFileIn(dir, name, kMaxStoredText);
   return !stored || *stored != next;
 }
 
@@ -94,7 +100,7 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
     if (!entry.isDirectory) continue;
     std::string name = safePathName(entry.name);
     if (name.empty()) continue;
-    const auto chain = readWholeFile(joinPath(joinPath(baseDir, name), kChainFile));
+    const auto chain = readSmallRegularFile(joinPath(joinPath(baseDir, name), kChainFile), kMaxStoredText);
     if (!chain || chain->empty()) continue;
     if (auto fingerprint = sha256Hex(*chain)) {
       certs.push_back(KnownCert{std::move(name), std::move(*fingerprint)});

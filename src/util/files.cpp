@@ -44,15 +44,6 @@ int appendAll(int fd, std::string& out) {
   }
 }
 
-std::expected<std::string, Error> readOpened(int fd, const std::string& path) {
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
-  std::string content;
-  const int err = appendAll(fd, content);
-  ::close(fd);
-  if (err != 0) return std::unexpected(fileError("read", path, err));
-  return content;
-}
-
 std::string pathIn(const OpenDirectory& dir, std::string_view name) {
   std::string path = dir.path;
   if (path.empty() || path.back() != '/') path += '/';
@@ -265,13 +256,11 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
-std::expected<std::string, Error> readWholeFile(const std::string& path) {
-  return readOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-}
+namespace {
 
-std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
-                                                                std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Reads the file open at fd, then closes it, when it is a regular file that
+// holds at most maxBytes.
+std::expected<std::string, SmallFileError> readSmallRegularOpened(int fd, std::size_t maxBytes) {
   if (fd < 0) return std::unexpected(SmallFileError::Unreadable);
   std::expected<std::string, SmallFileError> result;
   struct stat status {};
@@ -300,6 +289,13 @@ std::expected<std::string, SmallFileError> readSmallRegularFile(const std::strin
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
+                                                                std::size_t maxBytes) {
+  return readSmallRegularOpened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), maxBytes);
 }
 
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
@@ -372,9 +368,11 @@ std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent
   return dir;
 }
 
-std::expected<std::string, Error> readFileIn(const OpenDirectory& dir, std::string_view name) {
+std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
+                                                                  std::size_t maxBytes) {
   const std::string component(name);
-  return readOpened(::openat(dir.fd, component.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), pathIn(dir, name));
+  return readSmallRegularOpened(
+      ::openat(dir.fd, component.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), maxBytes);
 }
 
 std::optional<Error> replaceFiles(const OpenDirectory& dir, std::span<const FileText> files) {

@@ -28,9 +28,6 @@ int writeAll(int fd, std::string_view text);
 // a read fails part-way. Never fails.
 std::string readFile(const std::string& path);
 
-// The file's whole content, or why it could not be read.
-std::expected<std::string, Error> readWholeFile(const std::string& path);
-
 enum class SmallFileError { Unreadable, NotRegular, TooLarge };
 
 // The whole content of the regular file at path (a link to one is followed)
@@ -75,9 +72,10 @@ std::expected<OpenDirectory, Error> makeDirectories(const std::string& path, mod
 std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent, std::string_view name,
                                                      mode_t mode);
 
-// The whole content of the file name inside dir. A link there is not
-// followed and fails the read.
-std::expected<std::string, Error> readFileIn(const OpenDirectory& dir, std::string_view name);
+// readSmallRegularFile for the file name inside dir. A link there is not
+// followed and is Unreadable.
+std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
+                                                                  std::size_t maxBytes);
 
 // One file of a replaceFiles call.
 struct FileText {

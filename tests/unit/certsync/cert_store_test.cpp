@@ -120,6 +120,8 @@ TEST_F(CertStore, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
   put("outside/linked/fullchain.pem", kChain);
   std::filesystem::create_directory_symlink(path("outside/linked"), path("store/linked"));
   std::filesystem::create_symlink(path("store/b-cert/fullchain.pem"), path("store/file-link"));
+  std::filesystem::create_directories(path("store/fifo-cert"));
+  ASSERT_EQ(::mkfifo(path("store/fifo-cert/fullchain.pem").c_str(), 0644), 0);  // no writer: a read would wait
 
   const auto got = localCertFingerprints(path("store"));
   ASSERT_TRUE(got.has_value());
@@ -247,6 +249,7 @@ TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
       {"privkey.pem", "directory", "is a directory"},
       {"privkey.pem", "link", "too many levels of symbolic links"},
       {"fullchain.pem", "link", "too many levels of symbolic links"},
+      {"fullchain.pem", "fifo", "invalid argument"},  // never opened for reading, so nothing waits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " as a " + c.obstacle);
@@ -259,6 +262,8 @@ TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
     std::filesystem::remove(obstacle);
     if (c.obstacle == "directory") {
       std::filesystem::create_directory(obstacle);
+    } else if (c.obstacle == "fifo") {
+      ASSERT_EQ(::mkfifo(obstacle.c_str(), 0644), 0);
     } else {
       std::filesystem::create_symlink(path("outside/target.pem"), obstacle);
     }

@@ -38,10 +38,12 @@ using std::chrono::milliseconds;
 // How long a killed child gets to die before it is left to a later reap.
 constexpr milliseconds kKillGrace{1000};
 
-// How long a run lasts before its child's exit is watched through a pidfd.
+// How long a run with open output lasts before its child's exit is watched
+// through a pidfd.
 constexpr milliseconds kPidfdAfter{20};
 
-// The first and the longest nap while the exit is awaited without a pidfd.
+// Kernels before 5.3 have no pidfd: there the exit is looked for after naps
+// of growing length, from the first to the longest.
 constexpr std::chrono::microseconds kFirstNap{100};
 constexpr milliseconds kLongestNap{50};
 
@@ -307,11 +309,11 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Cl
 
 // Reads the child's output and learns of its exit. The pipe is read only
 // when poll finds something in it. A tool's output mostly ends as it exits,
-// and its exit is then found at once or after a nap of a fraction of a
-// millisecond. Only a run that lasts past kPidfdAfter gets a pidfd, polled
-// beside the pipe: making one (a file and an inode) costs more than the rest
-// of a short run. The output is read at most kOutputGrace past the moment
-// the exit is seen, and nothing outlasts the time bound. Returns the run's
+// and then it is reaped at once. A pidfd, polled beside the pipe, is made
+// only for a child still running when its output ends or kPidfdAfter into
+// the run: making one (a file and an inode) costs more than the rest of a
+// short run. The output is read at most kOutputGrace past the moment the
+// exit is seen, and nothing outlasts the time bound. Returns the run's
 // error, if any.
 std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& name,
                                     const RunOptions& options, RunResult& result) {
@@ -320,7 +322,6 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
   if (options.timeLimit) deadline = started + *options.timeLimit;
   FdGuard pidfd{-1};
   bool pidfdTried = false;
-  // Kernels before 5.3 have no pidfd; there naps of growing length stand in for it.
   Clock::duration nap = kFirstNap;
 
   bool outputOpen = true;
@@ -355,7 +356,7 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
       endChild(pid, options);
       return Error{name + ": timed out after " + secondsText(*options.timeLimit)};
     }
-    if (!status && !pidfdTried && now - started >= kPidfdAfter) {
+    if (!status && !pidfdTried && (!outputOpen || now - started >= kPidfdAfter)) {
       pidfdTried = true;
       pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,10 +30,11 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   return Error{std::move(message)};
 }
 
-// Appends everything left in fd to out; 0, or the errno of a failed read.
-int appendAll(int fd, std::string& out) {
+// Appends what is left in fd to out, stopping once out holds more than
+// maxBytes; 0, or the errno of a failed read.
+int appendAll(int fd, std::string& out, std::size_t maxBytes = SIZE_MAX) {
   char buffer[16384];
-  for (;;) {
+  while (out.size() <= maxBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
@@ -42,6 +44,7 @@ int appendAll(int fd, std::string& out) {
       return errno;
     }
   }
+  return 0;
 }
 
 std::string pathIn(const OpenDirectory& dir, std::string_view name) {
@@ -273,18 +276,9 @@ std::expected<std::string, SmallFileError> readSmallRegularOpened(int fd, std::s
   } else {
     std::string& content = *result;
     content.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[16384];
-    // Reading on past maxBytes tells a file that grew since fstat.
-    while (content.size() <= maxBytes) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        content.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
+    // Reading on past maxBytes tells a file that grew since fstat; a failed
+    // read keeps what came before it.
+    appendAll(fd, content, maxBytes);
     if (content.size() > maxBytes) result = std::unexpected(SmallFileError::TooLarge);
   }
   ::close(fd);

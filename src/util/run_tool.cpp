@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,6 +41,10 @@ constexpr milliseconds kKillGrace{1000};
 // How long a run with open output lasts before its child's exit is watched
 // through a pidfd.
 constexpr milliseconds kPidfdAfter{20};
+
+// How often a run gives up its CPU to a child whose output has ended before
+// it watches that child's exit in another way.
+constexpr int kYieldsForExit = 2;
 
 // Kernels before 5.3 have no pidfd: there the exit is looked for after naps
 // of growing length, from the first to the longest.
@@ -119,10 +124,11 @@ int setChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mer
   return err;
 }
 
-// The file actions of a thread's last run. glibc checks every descriptor an
-// action names against RLIMIT_NOFILE, one getrlimit call each, five per run;
-// the actions depend only on the pipe's write end and on merging stderr, and
-// a thread's pipe mostly gets the same descriptor numbers run after run.
+// The file actions of a thread's last run with stderr merged, or with it
+// discarded. glibc checks every descriptor an action names against
+// RLIMIT_NOFILE, one getrlimit call each, five per run; the actions depend
+// only on the pipe's write end and on merging stderr, and a thread's pipe
+// mostly gets the same descriptor numbers run after run.
 class ReusedFileActions {
  public:
   ReusedFileActions() = default;
@@ -159,7 +165,8 @@ class ReusedFileActions {
   bool mergeStderr_ = false;
 };
 
-thread_local ReusedFileActions reusedFileActions;
+// Indexed by mergeStderr: a heartbeat alternates between both kinds of run.
+thread_local ReusedFileActions reusedFileActions[2];
 
 // Default signal handling and an empty mask in the child, in a process group
 // of its own. Returns 0 or the errno of the failure.
@@ -188,7 +195,7 @@ int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
   int err = 0;
-  const posix_spawn_file_actions_t* actions = reusedFileActions.actionsFor(outFd, mergeStderr, err);
+  const posix_spawn_file_actions_t* actions = reusedFileActions[mergeStderr ? 1 : 0].actionsFor(outFd, mergeStderr, err);
   if (actions == nullptr) return err;
   posix_spawnattr_t attributes;
   err = posix_spawnattr_init(&attributes);
@@ -233,24 +240,28 @@ std::string secondsText(milliseconds limit) {
 enum class Drain { Open, Ended, Overflow };
 
 // Reads what the pipe holds into the result, within its output bound. Called
-// only when poll found the pipe readable, so the read does not block; it
-// takes everything the pipe holds up to the buffer, which is the pipe's
-// default capacity, so one read per wake-up empties it.
-Drain drainOutput(int fd, const RunOptions& options, RunResult& result) {
+// only when poll found the pipe readable, so the first read does not block;
+// it takes everything the pipe holds up to the buffer, which is the pipe's
+// default capacity, so one read per wake-up empties it. Once every writer has
+// closed (hungUp), no read can block, and the pipe is read to its end at once
+// instead of after one more poll.
+Drain drainOutput(int fd, bool hungUp, const RunOptions& options, RunResult& result) {
   char buffer[65536];
-  ssize_t n = 0;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
   const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
-  const auto got = static_cast<std::size_t>(n);
-  const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
-  result.output.append(buffer, taken);
-  if (taken < got) {
-    if (!options.keptOutput) return Drain::Overflow;
-    result.droppedBytes += got - taken;
+  for (;;) {
+    ssize_t n = 0;
+    do n = ::read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
+    const auto got = static_cast<std::size_t>(n);
+    const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
+    result.output.append(buffer, taken);
+    if (taken < got) {
+      if (!options.keptOutput) return Drain::Overflow;
+      result.droppedBytes += got - taken;
+    }
+    if (!hungUp) return Drain::Open;
   }
-  return Drain::Open;
 }
 
 // Kills the child's group and gives it a short grace to die; one that does
@@ -293,6 +304,20 @@ std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
   return std::nullopt;
 }
 
+// The wait status of a child whose output has just ended. Output mostly ends
+// because the child is exiting, but the pipe closes a moment before the child
+// can be reaped, and the wake-up often lands on the CPU where the child is
+// still exiting. Giving that CPU back once or twice lets the exit finish,
+// which costs far less than watching it through a pidfd.
+std::expected<std::optional<int>, Error> exitStatusAfterOutputEnded(pid_t pid) {
+  std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
+  for (int yields = 0; yields < kYieldsForExit && reaped && !*reaped; ++yields) {
+    ::sched_yield();
+    reaped = exitStatusIfEnded(pid);
+  }
+  return reaped;
+}
+
 // The time from now until a point, as ppoll takes it; nullopt waits without end.
 std::optional<timespec> timeUntil(std::optional<Clock::time_point> point) {
   if (!point) return std::nullopt;
@@ -308,8 +333,8 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Cl
 
 // Reads the child's output and learns of its exit. The pipe is read only
 // when poll finds something in it. A tool's output mostly ends as it exits,
-// and then it is reaped at once. A pidfd, polled beside the pipe, is made
-// only for a child still running when its output ends or kPidfdAfter into
+// and then it is reaped at once or after a yield. A pidfd, polled beside the
+// pipe, is made only for a child still running after that or kPidfdAfter into
 // the run: making one (a file and an inode) costs more than the rest of a
 // short run. The output is read at most kOutputGrace past the moment the
 // exit is seen, and nothing outlasts the time bound. Returns the run's
@@ -325,22 +350,26 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
 
   bool outputOpen = true;
   bool outputReady = false;  // the child has just spawned: nothing to read yet
+  bool outputHungUp = false;
   bool exitReady = false;
   bool timedOut = false;
   std::optional<int> status;
   std::optional<Clock::time_point> graceEnd;
   for (;;) {
+    bool outputEndedNow = false;
     if (outputReady) {
-      const Drain drained = drainOutput(outFd, options, result);
+      const Drain drained = drainOutput(outFd, outputHungUp, options, result);
       if (drained == Drain::Overflow) {
         if (!status) endChild(pid, options);
         result.output = std::string();
         return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
       outputOpen = drained == Drain::Open;
+      outputEndedNow = !outputOpen;
     }
     if (!status && (exitReady || timedOut || !outputOpen)) {
-      std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
+      std::expected<std::optional<int>, Error> reaped =
+          outputEndedNow ? exitStatusAfterOutputEnded(pid) : exitStatusIfEnded(pid);
       if (!reaped) return reaped.error();
       status = *reaped;
       if (status) graceEnd = Clock::now() + kOutputGrace;
@@ -376,6 +405,7 @@ std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& nam
       return Error{std::string("poll: ") + std::strerror(errno)};
     }
     outputReady = ready > 0 && watched[0].revents != 0;
+    outputHungUp = ready > 0 && (watched[0].revents & POLLHUP) != 0;
     exitReady = ready > 0 && watched[1].revents != 0;
     timedOut = ready == 0;
   }

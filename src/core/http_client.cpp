@@ -20,10 +20,15 @@
 
 namespace tolv {
 
-// One calling thread's handle, with the error buffer libcurl writes into.
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// One calling thread's handle, with the error buffer libcurl writes into and
+// the header lines of its last exchange, kept while the key stays the same.
 struct HttpHandle {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string headersKey;
+  HeaderList headers{nullptr, curl_slist_free_all};
 };
 
 struct HttpClient {
@@ -199,8 +204,6 @@ HttpHandle* handleForThisThread(HttpClient& client) {
   return slot.get();
 }
 
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 // The request's header lines; null when memory ran out. Without "Accept:"
 // and "Expect:" libcurl would add its own Accept and Expect: 100-continue
 // (which stalls a large body for a second).
@@ -290,15 +293,18 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
   }
   HttpHandle* handle = handleForThisThread(client);
   if (handle == nullptr) return std::unexpected(postError(masked, "cannot set up an HTTP handle"));
-  const HeaderList headers = requestHeaders(key);
-  if (!headers) return std::unexpected(postError(masked, "out of memory"));
+  if (!handle->headers || handle->headersKey != key) {
+    handle->headers = requestHeaders(key);
+    handle->headersKey = key;
+  }
+  if (!handle->headers) return std::unexpected(postError(masked, "out of memory"));
 
   Exchange ex;
   ex.easy = handle->easy;
   ex.use = use;
   ex.upload = body;
   handle->errorBuffer[0] = '\0';
-  const CURLcode rc = transfer(handle->easy, server.base + std::string(path), server, headers.get(), ex);
+  const CURLcode rc = transfer(handle->easy, server.base + std::string(path), server, handle->headers.get(), ex);
 
   const TransferFacts facts{.completed = rc == CURLE_OK,
                             .finalHeaders = ex.finalHeaders,

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <algorithm>
+
 #include "util/utf8.h"
 
 namespace tolv {
@@ -83,6 +85,8 @@ std::vector<std::string_view> fields(std::string_view text) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Counting first makes one allocation where growing would make one per doubling.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);

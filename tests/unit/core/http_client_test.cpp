@@ -1,11 +1,20 @@
 // The parts of the HTTP client that decide without a server: the header
 // value check, status lines, the outcome of a transfer, and the errors raised
-// before anything is sent.
+// before anything is sent; and, against a loopback server, the key each
+// request on a reused handle carries.
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tolv {
 namespace {
@@ -108,6 +117,88 @@ TEST_F(PostJsonTest, OnlyHttpAndHttpsAreSpoken) {
   const auto got = post("ftp://127.0.0.1:1", "k");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message.starts_with("Post \"ftp://127.0.0.1:1/x\": ")) << got.error().message;
+}
+
+// Answers `requests` POSTs with 200 and "{}" on whatever connections come,
+// keeping each request's Authorization line.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(int requests) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, requests] { serve(requests); });
+  }
+  ~LoopbackServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Valid once every request has been answered.
+  std::vector<std::string> authorizations() {
+    if (thread_.joinable()) thread_.join();
+    return authorizations_;
+  }
+
+ private:
+  void serve(int requests) {
+    int connection = -1;
+    std::string pending;
+    while (static_cast<int>(authorizations_.size()) < requests) {
+      if (connection < 0 && (connection = ::accept(listener_, nullptr, nullptr)) < 0) return;
+      const std::size_t headerEnd = pending.find("\r\n\r\n");
+      const std::size_t lengthAt = pending.find("Content-Length: ");
+      const std::size_t bodyLength =
+          lengthAt < headerEnd ? std::strtoul(pending.c_str() + lengthAt + 16, nullptr, 10) : 0;
+      if (headerEnd == std::string::npos || pending.size() < headerEnd + 4 + bodyLength) {
+        char buffer[4096];
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n > 0) {
+          pending.append(buffer, static_cast<std::size_t>(n));
+        } else {
+          ::close(connection);  // the client moved to a new connection
+          connection = -1;
+          pending.clear();
+        }
+        continue;
+      }
+      const std::size_t at = pending.find("Authorization: ");
+      authorizations_.push_back(at < headerEnd ? pending.substr(at, pending.find("\r\n", at) - at) : "");
+      pending.erase(0, headerEnd + 4 + bodyLength);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      if (::write(connection, answer.data(), answer.size()) < 0) return;
+    }
+    if (connection >= 0) ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> authorizations_;
+};
+
+TEST_F(PostJsonTest, EveryRequestCarriesTheKeyItWasGiven) {
+  // The handle keeps its header lines between exchanges; a new key must
+  // still replace the old one at once.
+  const std::vector<std::string> keys = {"first", "first", "second", "first"};
+  LoopbackServer server(static_cast<int>(keys.size()));
+  for (const std::string& key : keys) {
+    const auto got = post(server.url(), key);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+  }
+  const std::vector<std::string> seen = server.authorizations();
+  ASSERT_EQ(seen.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(seen[i], "Authorization: Bearer " + keys[i]) << i;
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ current-state thread at each current-state report's arrival. Half-way through, t
 stops reporting mount points, so the following heartbeats run no df; the difference between the
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
 heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. The bare
-floor (heartbeat_floor) runs on the same fake host right after the agent. Sizes and the agent and
-floor runs are interleaved over the rounds; each figure is the median over rounds with the range.
+floor (heartbeat_floor) runs on the small host beside the agent, at the same time, on a twin of the
+fake host (its own files, tools and tool counts): both see the same moment of a noisy machine, so
+their ratio is far steadier than from runs one after the other. On the medium and big hosts, whose
+tool runs keep a core busy, it runs on the same fake host before the agents of each round. Sizes,
+agents and floor runs are interleaved over the rounds; each figure is the median over rounds with
+the range.
 
 Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
@@ -52,13 +56,16 @@ class Size:
     disks: int
     partitions: int  # per disk, all mounted
     units: int
+    # Run the floor at the same time as the agent, on a twin host. Only where both together stay
+    # light: on the bigger hosts each keeps a core busy with its tools and would slow the other.
+    floor_beside: bool = False
 
     def label(self):
         return (f"{self.cpus} CPUs, {self.interfaces} ifaces, {self.disks} disks x {self.partitions}, "
                 f"{self.units} units")
 
 
-SIZES = [Size("small", 2, 3, 1, 2, 200), Size("medium", 64, 100, 16, 2, 1000),
+SIZES = [Size("small", 2, 3, 1, 2, 200, floor_beside=True), Size("medium", 64, 100, 16, 2, 1000),
          Size("big", 256, 1000, 64, 4, 5000)]
 
 
@@ -443,7 +450,9 @@ def per_beat(samples, first, last):
     return cpu, runs, wall
 
 
-def measure_agent(agent, host, heartbeats, workdir):
+def measure_agent(agent, host, heartbeats, workdir, floor=None):
+    """The agent's figures; with floor=(program, twin host), also the floor's, measured meanwhile."""
+    beside = start_floor(*floor) if floor else None
     server = DevServer(key=KEY).start()
     probe = Probe(server, host)
     host.set_mounted(True)
@@ -462,6 +471,7 @@ def measure_agent(agent, host, heartbeats, workdir):
         stop(process)
         server.stop()
         host.set_mounted(True)
+        floor_fig = finish_floor(*beside) if beside else {}
     cpu_a, runs_a, wall_a = per_beat(probe.beats, WARM_UP, switch_at)
     cpu_b, runs_b, _ = per_beat(probe.beats, switch_at + 1, end_at)
     currents = probe.currents
@@ -474,27 +484,41 @@ def measure_agent(agent, host, heartbeats, workdir):
     per_run = (fig["cpu"] - statistics.median(cpu_b)) / extra_runs if extra_runs > 0 else float("nan")
     fig["per_run"] = per_run
     fig["excl"] = fig["cpu"] - fig["runs"] * per_run
+    if floor_fig:
+        fig.update(floor_fig)
+        fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
     return fig
 
 
-def measure_floor(floor, host, heartbeats):
+def start_floor(floor, host):
     server = DevServer(key=KEY, name_targets=False).start()
     probe = Probe(server, host)
     argv = [floor, server.url, KEY, "1"] + host.floor_args()
     env = dict(os.environ, PATH=f"{host.bin_dir}:/usr/bin:/bin")
     process = subprocess.Popen(namespace_argv(host.binds, argv), env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        probe.pid = process.pid
-        # The floor sends no sequence number; number its posts as they come.
-        count = iter(range(1, 1 << 30))
-        server.hooks[HEARTBEAT_PATH] = lambda request: probe._beat(_Numbered(request, next(count)))
-        if not probe.wait(lambda: len(probe.beats) >= WARM_UP + heartbeats, 600):
-            sys.exit(f"{host.size.name}: the floor did not report in time")
-    finally:
-        stop(process)
-        server.stop()
-    cpu, runs, _ = per_beat(probe.beats, WARM_UP, WARM_UP + heartbeats)
+    probe.pid = process.pid
+    # The floor sends no sequence number; number its posts as they come.
+    count = iter(range(1, 1 << 30))
+    server.hooks[HEARTBEAT_PATH] = lambda request: probe._beat(_Numbered(request, next(count)))
+    return process, server, probe
+
+
+def measure_floor(floor, host, heartbeats):
+    """The floor alone on host, over the given number of heartbeats after its warm-up."""
+    process, server, probe = start_floor(floor, host)
+    probe.wait(lambda: len(probe.beats) >= WARM_UP + heartbeats, 600)
+    return finish_floor(process, server, probe)
+
+
+def finish_floor(process, server, probe):
+    """The floor's median over every heartbeat after its warm-up, up to now."""
+    stop(process)
+    server.stop()
+    last = len(probe.beats)
+    if last <= WARM_UP + 1:
+        sys.exit(f"{probe.host.size.name}: the floor did not report in time")
+    cpu, runs, _ = per_beat(probe.beats, WARM_UP, last)
     return {"floor": statistics.median(cpu), "floor_runs": statistics.median(runs)}
 
 
@@ -591,27 +615,36 @@ def main():
     agents = args.agent or [str(SOURCE_DIR / "build" / "tolv-agent")]
     with tempfile.TemporaryDirectory(prefix="tolv-scale-") as tmp:
         workdir = Path(tmp)
-        hosts = []
+        hosts, twins = [], []
         for size in sizes:
             root = workdir / size.name
             root.mkdir()
             hosts.append(build_host(root, size))
+            if size.floor_beside:
+                (workdir / f"{size.name}-floor").mkdir()
+                twins.append(build_host(workdir / f"{size.name}-floor", size))
+            else:
+                twins.append(hosts[-1])
         if args.minutes:
             for agent in agents:
                 soak(agent, hosts, args.minutes, workdir)
             return
         results = {agent: {s.name: [] for s in sizes} for agent in agents}
         for round_number in range(1, args.rounds + 1):
-            for host in hosts:
-                floor = {}
-                if args.floor != "none":
+            for host, twin in zip(hosts, twins):
+                floor = args.floor != "none"
+                beside = floor and host.size.floor_beside
+                floor_fig = {}
+                if floor and not beside:
                     print(f"round {round_number}: {host.size.name}, floor ...", file=sys.stderr, flush=True)
-                    floor = measure_floor(args.floor, host, args.heartbeats)
+                    floor_fig = measure_floor(args.floor, host, args.heartbeats)
                 for agent in agents:
-                    print(f"round {round_number}: {host.size.name}, {agent} ...", file=sys.stderr, flush=True)
-                    fig = measure_agent(agent, host, args.heartbeats, host.root)
-                    if floor:
-                        fig.update(floor)
+                    print(f"round {round_number}: {host.size.name}, {agent}{' beside the floor' if beside else ''}"
+                          " ...", file=sys.stderr, flush=True)
+                    fig = measure_agent(agent, host, args.heartbeats, host.root,
+                                        (args.floor, twin) if beside else None)
+                    if floor_fig:
+                        fig.update(floor_fig)
                         fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
                     results[agent][host.size.name].append(fig)
         for agent in agents:

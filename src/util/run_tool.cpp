@@ -43,8 +43,9 @@ constexpr milliseconds kKillGrace{1000};
 constexpr milliseconds kPidfdAfter{20};
 
 // How often a run gives up its CPU to a child whose output has ended before
-// it watches that child's exit in another way.
-constexpr int kYieldsForExit = 2;
+// it watches that child's exit in another way. Once is enough nearly always;
+// on a saturated host each yield can wait a whole time slice.
+constexpr int kYieldsForExit = 1;
 
 // Kernels before 5.3 have no pidfd: there the exit is looked for after naps
 // of growing length, from the first to the longest.
@@ -307,7 +308,7 @@ std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
 // The wait status of a child whose output has just ended. Output mostly ends
 // because the child is exiting, but the pipe closes a moment before the child
 // can be reaped, and the wake-up often lands on the CPU where the child is
-// still exiting. Giving that CPU back once or twice lets the exit finish,
+// still exiting. Giving that CPU back once mostly lets the exit finish,
 // which costs far less than watching it through a pidfd.
 std::expected<std::optional<int>, Error> exitStatusAfterOutputEnded(pid_t pid) {
   std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);

@@ -119,8 +119,8 @@ TEST_F(PostJsonTest, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_TRUE(got.error().message.starts_with("Post \"ftp://127.0.0.1:1/x\": ")) << got.error().message;
 }
 
-// Answers `requests` POSTs with 200 and "{}" on whatever connections come,
-// keeping each request's Authorization line.
+// Answers `requests` POSTs with 200 and "{}", one per connection, keeping
+// each request's Authorization line.
 class LoopbackServer {
  public:
   explicit LoopbackServer(int requests) {
@@ -136,7 +136,10 @@ class LoopbackServer {
       return;
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, requests] { serve(requests); });
+    thread_ = std::thread([this, requests] {
+      for (int i = 0; i < requests && serveOne(); ++i) {
+      }
+    });
   }
   ~LoopbackServer() {
     if (thread_.joinable()) thread_.join();
@@ -150,34 +153,31 @@ class LoopbackServer {
   }
 
  private:
-  void serve(int requests) {
-    int connection = -1;
-    std::string pending;
-    while (static_cast<int>(authorizations_.size()) < requests) {
-      if (connection < 0 && (connection = ::accept(listener_, nullptr, nullptr)) < 0) return;
-      const std::size_t headerEnd = pending.find("\r\n\r\n");
-      const std::size_t lengthAt = pending.find("Content-Length: ");
-      const std::size_t bodyLength =
-          lengthAt < headerEnd ? std::strtoul(pending.c_str() + lengthAt + 16, nullptr, 10) : 0;
-      if (headerEnd == std::string::npos || pending.size() < headerEnd + 4 + bodyLength) {
-        char buffer[4096];
-        const ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n > 0) {
-          pending.append(buffer, static_cast<std::size_t>(n));
-        } else {
-          ::close(connection);  // the client moved to a new connection
-          connection = -1;
-          pending.clear();
-        }
-        continue;
+  bool serveOne() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return false;
+    std::string request;
+    for (;;) {
+      const std::size_t headerEnd = request.find("\r\n\r\n");
+      const std::size_t lengthAt = request.find("Content-Length: ");
+      if (headerEnd != std::string::npos && lengthAt < headerEnd &&
+          request.size() >= headerEnd + 4 + std::strtoul(request.c_str() + lengthAt + 16, nullptr, 10)) {
+        const std::size_t at = request.find("Authorization: ");
+        authorizations_.push_back(at < headerEnd ? request.substr(at, request.find("\r\n", at) - at) : "");
+        break;
       }
-      const std::size_t at = pending.find("Authorization: ");
-      authorizations_.push_back(at < headerEnd ? pending.substr(at, pending.find("\r\n", at) - at) : "");
-      pending.erase(0, headerEnd + 4 + bodyLength);
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-      if (::write(connection, answer.data(), answer.size()) < 0) return;
+      char buffer[4096];
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(connection);
+        return false;
+      }
+      request.append(buffer, static_cast<std::size_t>(n));
     }
-    if (connection >= 0) ::close(connection);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const bool written = ::write(connection, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::close(connection);
+    return written;
   }
 
   int listener_ = -1;

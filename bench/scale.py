@@ -484,9 +484,7 @@ def measure_agent(agent, host, heartbeats, workdir, floor=None):
     per_run = (fig["cpu"] - statistics.median(cpu_b)) / extra_runs if extra_runs > 0 else float("nan")
     fig["per_run"] = per_run
     fig["excl"] = fig["cpu"] - fig["runs"] * per_run
-    if floor_fig:
-        fig.update(floor_fig)
-        fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
+    fig.update(floor_fig)
     return fig
 
 
@@ -643,8 +641,8 @@ def main():
                           " ...", file=sys.stderr, flush=True)
                     fig = measure_agent(agent, host, args.heartbeats, host.root,
                                         (args.floor, twin) if beside else None)
-                    if floor_fig:
-                        fig.update(floor_fig)
+                    fig.update(floor_fig)
+                    if "floor" in fig:
                         fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
                     results[agent][host.size.name].append(fig)
         for agent in agents:

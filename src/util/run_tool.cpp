@@ -42,11 +42,6 @@ constexpr milliseconds kKillGrace{1000};
 // through a pidfd.
 constexpr milliseconds kPidfdAfter{20};
 
-// How often a run gives up its CPU to a child whose output has ended before
-// it watches that child's exit in another way. Once is enough nearly always;
-// on a saturated host each yield can wait a whole time slice.
-constexpr int kYieldsForExit = 1;
-
 // Kernels before 5.3 have no pidfd: there the exit is looked for after naps
 // of growing length, from the first to the longest.
 constexpr std::chrono::microseconds kFirstNap{100};
@@ -196,7 +191,8 @@ int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
 int spawnChild(const std::string& program, std::vector<std::string>& argv,
                std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
   int err = 0;
-  const posix_spawn_file_actions_t* actions = reusedFileActions[mergeStderr ? 1 : 0].actionsFor(outFd, mergeStderr, err);
+  ReusedFileActions& reused = reusedFileActions[mergeStderr ? 1 : 0];
+  const posix_spawn_file_actions_t* actions = reused.actionsFor(outFd, mergeStderr, err);
   if (actions == nullptr) return err;
   posix_spawnattr_t attributes;
   err = posix_spawnattr_init(&attributes);
@@ -308,15 +304,14 @@ std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
 // The wait status of a child whose output has just ended. Output mostly ends
 // because the child is exiting, but the pipe closes a moment before the child
 // can be reaped, and the wake-up often lands on the CPU where the child is
-// still exiting. Giving that CPU back once mostly lets the exit finish,
-// which costs far less than watching it through a pidfd.
+// still exiting. Giving that CPU back once nearly always lets the exit
+// finish, which costs far less than watching it through a pidfd. Only once:
+// on a saturated host a yield can wait a whole time slice.
 std::expected<std::optional<int>, Error> exitStatusAfterOutputEnded(pid_t pid) {
   std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
-  for (int yields = 0; yields < kYieldsForExit && reaped && !*reaped; ++yields) {
-    ::sched_yield();
-    reaped = exitStatusIfEnded(pid);
-  }
-  return reaped;
+  if (!reaped || *reaped) return reaped;
+  ::sched_yield();
+  return exitStatusIfEnded(pid);
 }
 
 // The time from now until a point, as ppoll takes it; nullopt waits without end.

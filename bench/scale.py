@@ -11,13 +11,12 @@ of its threads (never its children's): the heartbeat thread at each heartbeat's 
 current-state thread at each current-state report's arrival. Half-way through, the fake lsblk
 stops reporting mount points, so the following heartbeats run no df; the difference between the
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
-heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. The bare
-floor (heartbeat_floor) runs on the small host beside the agent, at the same time, on a twin of the
-fake host (its own files, tools and tool counts): both see the same moment of a noisy machine, so
-their ratio is far steadier than from runs one after the other. On the medium and big hosts, whose
-tool runs keep a core busy, it runs on the same fake host before the agents of each round. Sizes,
-agents and floor runs are interleaved over the rounds; each figure is the median over rounds with
-the range.
+heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. On the
+small host every agent given and the bare floor (heartbeat_floor) run at the same time, each on a
+twin of the fake host (its own files, tools and tool counts): all see the same moment of a noisy
+machine, so their ratios are far steadier than from runs one after the other. On the medium and big
+hosts, whose tool runs keep a core busy, the floor and then each agent run in turn on the same fake
+host. Sizes are interleaved over the rounds; each figure is the median over rounds with the range.
 
 Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
@@ -56,16 +55,16 @@ class Size:
     disks: int
     partitions: int  # per disk, all mounted
     units: int
-    # Run the floor at the same time as the agent, on a twin host. Only where both together stay
-    # light: on the bigger hosts each keeps a core busy with its tools and would slow the other.
-    floor_beside: bool = False
+    # Run the floor and every agent at the same time, each on a twin host. Only where they all stay
+    # light: on the bigger hosts each keeps a core busy with its tools and would slow the others.
+    side_by_side: bool = False
 
     def label(self):
         return (f"{self.cpus} CPUs, {self.interfaces} ifaces, {self.disks} disks x {self.partitions}, "
                 f"{self.units} units")
 
 
-SIZES = [Size("small", 2, 3, 1, 2, 200, floor_beside=True), Size("medium", 64, 100, 16, 2, 1000),
+SIZES = [Size("small", 2, 3, 1, 2, 200, side_by_side=True), Size("medium", 64, 100, 16, 2, 1000),
          Size("big", 256, 1000, 64, 4, 5000)]
 
 
@@ -450,28 +449,40 @@ def per_beat(samples, first, last):
     return cpu, runs, wall
 
 
-def measure_agent(agent, host, heartbeats, workdir, floor=None):
-    """The agent's figures; with floor=(program, twin host), also the floor's, measured meanwhile."""
-    beside = start_floor(*floor) if floor else None
+@dataclass
+class AgentRun:
+    host: "FakeHost"
+    process: subprocess.Popen
+    server: DevServer
+    probe: "Probe"
+    switch_at: int  # the heartbeat after this one runs without mount points
+    end_at: int
+
+
+def start_agent_run(agent, host, heartbeats):
     server = DevServer(key=KEY).start()
     probe = Probe(server, host)
     host.set_mounted(True)
-    switch_at = WARM_UP + heartbeats  # the heartbeat after this one runs without mount points
-    end_at = switch_at + heartbeats
+    switch_at = WARM_UP + heartbeats
     probe.on_beat = lambda seq: host.set_mounted(False) if seq == switch_at else None
-    process = start_agent(agent, host, server, workdir)
+    process = start_agent(agent, host, server, host.root)
+    probe.pid = process.pid
+    probe.current_tid = loop_threads(process.pid)
+    return AgentRun(host, process, server, probe, switch_at, switch_at + heartbeats)
+
+
+def finish_agent_run(run):
+    """The agent's figures once it has sent all the heartbeats its run measures."""
+    host, probe, switch_at, end_at = run.host, run.probe, run.switch_at, run.end_at
     try:
-        probe.pid = process.pid
-        probe.current_tid = loop_threads(process.pid)
         ok = probe.wait(lambda: len(probe.beats) >= end_at and len(probe.currents) >= 3, 600)
         if not ok:
             sys.exit(f"{host.size.name}: the agent did not report in time ({len(probe.beats)} heartbeats)")
-        memory = status_kib(process.pid)
+        memory = status_kib(run.process.pid)
     finally:
-        stop(process)
-        server.stop()
+        stop(run.process)
+        run.server.stop()
         host.set_mounted(True)
-        floor_fig = finish_floor(*beside) if beside else {}
     cpu_a, runs_a, wall_a = per_beat(probe.beats, WARM_UP, switch_at)
     cpu_b, runs_b, _ = per_beat(probe.beats, switch_at + 1, end_at)
     currents = probe.currents
@@ -484,8 +495,27 @@ def measure_agent(agent, host, heartbeats, workdir, floor=None):
     per_run = (fig["cpu"] - statistics.median(cpu_b)) / extra_runs if extra_runs > 0 else float("nan")
     fig["per_run"] = per_run
     fig["excl"] = fig["cpu"] - fig["runs"] * per_run
-    fig.update(floor_fig)
     return fig
+
+
+def measure_agents_beside(agents, hosts, heartbeats, floor=None):
+    """Every agent at the same time, each on its own twin host, and with floor=(program, twin
+    host) the floor beside them: one figure dict per agent."""
+    beside = start_floor(*floor) if floor else None
+    runs = []
+    try:
+        for agent, host in zip(agents, hosts):
+            runs.append(start_agent_run(agent, host, heartbeats))
+        figs = [finish_agent_run(run) for run in runs]
+    finally:
+        for run in runs:
+            if run.process.poll() is None:
+                stop(run.process)
+                run.server.stop()
+        floor_fig = finish_floor(*beside) if beside else {}
+    for fig in figs:
+        fig.update(floor_fig)
+    return figs
 
 
 def start_floor(floor, host):
@@ -613,38 +643,45 @@ def main():
     agents = args.agent or [str(SOURCE_DIR / "build" / "tolv-agent")]
     with tempfile.TemporaryDirectory(prefix="tolv-scale-") as tmp:
         workdir = Path(tmp)
-        hosts, twins = [], []
+        # Per size: the hosts the agents run on (one shared host, or on the small host a twin
+        # for each agent, as they run at the same time) and the floor's host.
+        hosts, floor_hosts = [], []
         for size in sizes:
-            root = workdir / size.name
-            root.mkdir()
-            hosts.append(build_host(root, size))
-            if size.floor_beside:
-                (workdir / f"{size.name}-floor").mkdir()
-                twins.append(build_host(workdir / f"{size.name}-floor", size))
-            else:
-                twins.append(hosts[-1])
+            copies = len(agents) + 1 if size.side_by_side else 1
+            twins = []
+            for copy in range(copies):
+                root = workdir / (size.name if copy == 0 else f"{size.name}-{copy}")
+                root.mkdir()
+                twins.append(build_host(root, size))
+            hosts.append(twins[:len(agents)] if size.side_by_side else twins * len(agents))
+            floor_hosts.append(twins[-1])
         if args.minutes:
             for agent in agents:
-                soak(agent, hosts, args.minutes, workdir)
+                soak(agent, [size_hosts[0] for size_hosts in hosts], args.minutes, workdir)
             return
+        floor = args.floor != "none"
         results = {agent: {s.name: [] for s in sizes} for agent in agents}
         for round_number in range(1, args.rounds + 1):
-            for host, twin in zip(hosts, twins):
-                floor = args.floor != "none"
-                beside = floor and host.size.floor_beside
-                floor_fig = {}
-                if floor and not beside:
-                    print(f"round {round_number}: {host.size.name}, floor ...", file=sys.stderr, flush=True)
-                    floor_fig = measure_floor(args.floor, host, args.heartbeats)
-                for agent in agents:
-                    print(f"round {round_number}: {host.size.name}, {agent}{' beside the floor' if beside else ''}"
-                          " ...", file=sys.stderr, flush=True)
-                    fig = measure_agent(agent, host, args.heartbeats, host.root,
-                                        (args.floor, twin) if beside else None)
-                    fig.update(floor_fig)
+            for size, size_hosts, floor_host in zip(sizes, hosts, floor_hosts):
+                if size.side_by_side:
+                    print(f"round {round_number}: {size.name}, {' and '.join(agents)}"
+                          f"{' beside the floor' if floor else ''} ...", file=sys.stderr, flush=True)
+                    figs = measure_agents_beside(agents, size_hosts, args.heartbeats,
+                                                 (args.floor, floor_host) if floor else None)
+                else:
+                    floor_fig = {}
+                    if floor:
+                        print(f"round {round_number}: {size.name}, floor ...", file=sys.stderr, flush=True)
+                        floor_fig = measure_floor(args.floor, floor_host, args.heartbeats)
+                    figs = []
+                    for agent, host in zip(agents, size_hosts):
+                        print(f"round {round_number}: {size.name}, {agent} ...", file=sys.stderr, flush=True)
+                        figs.append(finish_agent_run(start_agent_run(agent, host, args.heartbeats)))
+                        figs[-1].update(floor_fig)
+                for agent, fig in zip(agents, figs):
                     if "floor" in fig:
                         fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
-                    results[agent][host.size.name].append(fig)
+                    results[agent][size.name].append(fig)
         for agent in agents:
             print(f"\nagent: {agent}")
             print_table(sizes, results[agent])

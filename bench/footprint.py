@@ -2,8 +2,9 @@
 """Whole-process footprint of the built agent on this host, beside the bare floor.
 
 Runs the agent against the development server with a 1-second heartbeat and every disk and
-interface named as a target, then the bare floor (heartbeat_floor: the same tool runs and file reads
-and one POST per heartbeat, nothing else) on the same targets, alternating for a few rounds. Prints
+interface named as a target and, once the agent has measured them, the bare floor (heartbeat_floor:
+the same tool runs and file reads and one POST per heartbeat, nothing else) on the same targets at
+the same time, so both are measured in the same moment of a shared machine, for a few rounds. Prints
 per round and as medians: own CPU per heartbeat of the agent (all three loops, and the heartbeat
 thread alone) and of the floor, their ratio, the children's CPU, memory, open descriptors and child
 processes. Own CPU comes from the threads' schedstat, never from the children. Prints figures only;
@@ -69,38 +70,46 @@ def snapshot(pid, heartbeats):
             "fds": len(os.listdir(f"/proc/{pid}/fd")), "children": child_count(pid)}
 
 
-def measure(argv, env, server, seconds):
-    """Start and end snapshots of the program, each taken right after a heartbeat arrived, so
-    both sit at the same point of a cycle."""
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        beats = server.wait_for(HEARTBEAT_PATH, WARM_UP_HEARTBEATS, 60)
+class Run:
+    """One program against its own development server; snapshots are taken right after one of its
+    heartbeats arrived, so the start and the end sit at the same point of a cycle."""
+
+    def __init__(self, argv, env, server):
+        self.server = server
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.name = argv[0]
+
+    def warmed_up(self):
+        beats = self.server.wait_for(HEARTBEAT_PATH, WARM_UP_HEARTBEATS, 60)
         if len(beats) < WARM_UP_HEARTBEATS:
-            sys.exit(f"{argv[0]} sent no heartbeats; is it built and wired?")
-        start = snapshot(process.pid, len(beats))
-        time.sleep(seconds)
-        beats = server.wait_for(HEARTBEAT_PATH, len(server.requests_on(HEARTBEAT_PATH)) + 1, 30)
-        end = snapshot(process.pid, len(beats))
-    finally:
-        process.terminate()
-        process.wait()
+            sys.exit(f"{self.name} sent no heartbeats; is it built and wired?")
+        return beats[-1].payload
+
+    def snapshot_after_next_heartbeat(self):
+        beats = self.server.wait_for(HEARTBEAT_PATH, len(self.server.requests_on(HEARTBEAT_PATH)) + 1, 30)
+        return snapshot(self.process.pid, len(beats)), beats[-1].payload
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.server.stop()
+
+
+def figures(pid, start, end, last):
     count = end["heartbeats"] - start["heartbeats"]
     own = {tid: ns - start["threads"].get(tid, 0) for tid, ns in end["threads"].items()}
-    return {"start": start, "end": end, "count": count, "last": beats[-1].payload,
+    return {"start": start, "end": end, "count": count, "last": last,
             "own_ms": sum(own.values()) / 1e6 / count,
-            "main_ms": own.get(process.pid, 0) / 1e6 / count,
+            "main_ms": own.get(pid, 0) / 1e6 / count,
             "children_ms": (end["children_cpu"] - start["children_cpu"]) * 1000 / count}
 
 
-def run_agent(agent, seconds, cert_dir):
+def start_agent(agent, cert_dir):
     server = DevServer(key=KEY).start()
     env = dict(os.environ, TOLV_URL=server.url, REPORTING_KEY=KEY, HEARTBEAT_INTERVAL_SECONDS="1",
                CERT_SYNC_DIR=os.path.join(cert_dir, "certs"))
-    try:
-        return measure([agent], env, server, seconds)
-    finally:
-        server.stop()
+    return Run([agent], env, server)
 
 
 def floor_args(payload):
@@ -117,12 +126,29 @@ def floor_args(payload):
     return args
 
 
-def run_floor(floor, seconds, targets):
+def start_floor(floor, targets):
     server = DevServer(key=KEY, name_targets=False).start()
+    return Run([floor, server.url, KEY, "1"] + targets, dict(os.environ), server)
+
+
+def measure_round(agent_path, floor_path, seconds, cert_dir):
+    """(agent figures, floor figures) of one round in which both run at the same time."""
+    agent = start_agent(agent_path, cert_dir)
+    floor = None
     try:
-        return measure([floor, server.url, KEY, "1"] + targets, dict(os.environ), server, seconds)
+        floor = start_floor(floor_path, floor_args(agent.warmed_up()))
+        floor.warmed_up()
+        agent_start, _ = agent.snapshot_after_next_heartbeat()
+        floor_start, _ = floor.snapshot_after_next_heartbeat()
+        time.sleep(seconds)
+        agent_end, agent_last = agent.snapshot_after_next_heartbeat()
+        floor_end, floor_last = floor.snapshot_after_next_heartbeat()
     finally:
-        server.stop()
+        agent.stop()
+        if floor:
+            floor.stop()
+    return (figures(agent.process.pid, agent_start, agent_end, agent_last),
+            figures(floor.process.pid, floor_start, floor_end, floor_last))
 
 
 def summary(values, digits=2):
@@ -134,7 +160,7 @@ def summary(values, digits=2):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=int, default=20, help="how long to measure each program per round")
+    parser.add_argument("--seconds", type=int, default=20, help="how long to measure per round")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--agent", default=os.environ.get("TOLV_AGENT_BIN",
                                                           str(SOURCE_DIR / "build" / "tolv-agent")))
@@ -144,8 +170,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as cert_dir:
         for round_number in range(1, args.rounds + 1):
-            agent = run_agent(args.agent, args.seconds, cert_dir)
-            floor = run_floor(args.floor, args.seconds, floor_args(agent["last"]))
+            agent, floor = measure_round(args.agent, args.floor, args.seconds, cert_dir)
             rows.append((agent, floor))
             print(f"round {round_number}: agent {agent['own_ms']:.2f} ms (heartbeat thread "
                   f"{agent['main_ms']:.2f}), floor {floor['own_ms']:.2f} ms per heartbeat",
@@ -153,8 +178,8 @@ def main():
 
     agent, floor = rows[-1]
     metrics = agent["last"]["metrics"]
-    print(f"tolv-agent footprint: {args.rounds} rounds of {args.seconds} s each for the agent and the "
-          f"floor, 1 s heartbeat; median [min-max]")
+    print(f"tolv-agent footprint: {args.rounds} rounds of {args.seconds} s, the agent and the floor at the "
+          f"same time, 1 s heartbeat; median [min-max]")
     print(f"  measured: disks={[d['name'] for d in metrics['disks']]} "
           f"interfaces={[n['interface_name'] for n in metrics['networks']]}")
     figures = [

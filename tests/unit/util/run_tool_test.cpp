@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +303,58 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
     EXPECT_FALSE(hasDied(background)) << c.script;
     ::kill(background, SIGKILL);
   }
+}
+
+// Makes pidfd_open fail with ENOSYS in this process and its children, as on
+// a kernel before 5.3. Returns false when the filter could not be set.
+bool withoutPidfd() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// Without pidfds the runner watches a child whose output has ended, or that
+// runs past the moment it would make one, through naps: same outputs, same
+// statuses, same time bound, no zombie. Exits 0 when every case held.
+[[noreturn]] void runCasesWithoutPidfd() {
+  if (!withoutPidfd()) {
+    std::fputs("could not take pidfd_open away\n", stderr);
+    std::_Exit(2);
+  }
+  const struct {
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    std::string output, error;
+  } cases[] = {
+      {"echo done; exec >&-; sleep 0.2; exit 4", std::nullopt, "done\n", "exit status 4"},
+      {"sleep 0.1; echo late", std::nullopt, "late\n", "(none)"},
+      {"echo early; exec >&-; sleep 1000", std::chrono::milliseconds(300), "early\n",
+       "/bin/sh: timed out after 0.3 s"},
+  };
+  bool allAsExpected = true;
+  for (const auto& c : cases) {
+    RunOptions options;
+    options.timeLimit = c.limit;
+    const RunResult result = shell(c.script, options);
+    if (result.output != c.output || errorText(result) != c.error || !noChildLeft()) {
+      std::fprintf(stderr, "%s: output \"%s\", error \"%s\"\n", c.script.c_str(), result.output.c_str(),
+                   errorText(result).c_str());
+      allAsExpected = false;
+    }
+  }
+  std::_Exit(allAsExpected ? 0 : 1);
+}
+
+// In a forked copy of this process, which alone gets the filter.
+TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
+  EXPECT_EXIT(runCasesWithoutPidfd(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {

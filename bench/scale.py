@@ -13,8 +13,9 @@ stops reporting mount points, so the following heartbeats run no df; the differe
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
 heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. On the
 small host every agent given and the bare floor (heartbeat_floor) run at the same time, each on a
-twin of the fake host (its own files, tools and tool counts): all see the same moment of a noisy
-machine, so their ratios are far steadier than from runs one after the other. On the medium and big
+twin of the fake host (its own files, tools and tool counts), started evenly spread over a second
+so that their heartbeats do not coincide, and in the reverse order every other round: all see the
+same moment of a noisy machine, so their ratios are far steadier than from runs one after the other. On the medium and big
 hosts, whose tool runs keep a core busy, the floor and then each agent run in turn on the same fake
 host. Sizes are interleaved over the rounds; each figure is the median over rounds with the range.
 
@@ -500,11 +501,15 @@ def finish_agent_run(run):
 
 def measure_agents_beside(agents, hosts, heartbeats, floor=None):
     """Every agent at the same time, each on its own twin host, and with floor=(program, twin
-    host) the floor beside them: one figure dict per agent."""
+    host) the floor beside them: one figure dict per agent. The programs start evenly spread over
+    a second, so their heartbeats, all on the same period, do not fall on the same moment."""
+    spacing = 1.0 / (len(agents) + 1)
     beside = start_floor(*floor) if floor else None
     runs = []
     try:
         for agent, host in zip(agents, hosts):
+            if beside or runs:
+                time.sleep(spacing)
             runs.append(start_agent_run(agent, host, heartbeats))
         figs = [finish_agent_run(run) for run in runs]
     finally:
@@ -664,10 +669,15 @@ def main():
         for round_number in range(1, args.rounds + 1):
             for size, size_hosts, floor_host in zip(sizes, hosts, floor_hosts):
                 if size.side_by_side:
-                    print(f"round {round_number}: {size.name}, {' and '.join(agents)}"
+                    # Every other round in the reverse order: no agent always starts next to the floor.
+                    order = list(range(len(agents)))
+                    if round_number % 2 == 0:
+                        order.reverse()
+                    print(f"round {round_number}: {size.name}, {' and '.join(agents[i] for i in order)}"
                           f"{' beside the floor' if floor else ''} ...", file=sys.stderr, flush=True)
-                    figs = measure_agents_beside(agents, size_hosts, args.heartbeats,
-                                                 (args.floor, floor_host) if floor else None)
+                    ordered = measure_agents_beside([agents[i] for i in order], [size_hosts[i] for i in order],
+                                                    args.heartbeats, (args.floor, floor_host) if floor else None)
+                    figs = [ordered[order.index(i)] for i in range(len(agents))]
                 else:
                     floor_fig = {}
                     if floor:

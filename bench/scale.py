@@ -608,6 +608,10 @@ def soak(agent, hosts, minutes, workdir):
         sub.mkdir(exist_ok=True)
         runs.append((host, server, start_agent(agent, host, server, sub), []))
     try:
+        # Sampled from the first heartbeat on: a process still being set up has no memory to read.
+        for host, server, _, _ in runs:
+            if not server.wait_for(HEARTBEAT_PATH, 1, 60):
+                sys.exit(f"{host.size.name}: the agent sent no heartbeat")
         deadline = time.monotonic() + minutes * 60
         while True:
             for host, server, process, samples in runs:

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "util/order.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -23,25 +24,6 @@ constexpr std::string_view kUnitMarker = "\xE2\x97\x8F";  // U+25CF
 std::string_view withoutMarker(std::string_view text) {
   if (text.starts_with(kUnitMarker)) text.remove_prefix(kUnitMarker.size());
   return text;
-}
-
-// Rearranges units so that position k holds what was at order[k], moving
-// each record once: every cycle of the permutation is walked with one record
-// held aside. order is used up.
-void putInOrder(std::vector<SystemdUnit>& units, std::vector<std::size_t>& order) {
-  for (std::size_t start = 0; start < units.size(); ++start) {
-    if (order[start] == start) continue;
-    SystemdUnit held = std::move(units[start]);
-    std::size_t k = start;
-    while (order[k] != start) {
-      const std::size_t next = order[k];
-      units[k] = std::move(units[next]);
-      order[k] = k;
-      k = next;
-    }
-    units[k] = std::move(held);
-    order[k] = k;
-  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <tuple>
 
 #include "metrics/smart.h"
 #include "util/numbers.h"
+#include "util/order.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -15,10 +18,15 @@ namespace tolv {
 
 namespace {
 
+// By path; records with equal paths keep their tree order.
 template <typename Item>
 void sortByPath(std::vector<Item>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.Path < b.Path; });
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&items](std::size_t a, std::size_t b) {
+    return std::tie(items[a].Path, a) < std::tie(items[b].Path, b);
+  });
+  putInOrder(items, order);
 }
 
 // Appends the partitions below children in tree order; unsorted.

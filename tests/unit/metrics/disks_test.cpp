@@ -250,6 +250,26 @@ TEST_F(DiskTools, PartitionsAreSortedByPathWithTheFiguresOfDf) {
   }
 }
 
+// A partition lsblk lists twice (below two maps) stays in tree order among
+// its equals while the rest is sorted around it.
+TEST(PartitionUsage, EqualPathsKeepTheirTreeOrder) {
+  const auto part = [](std::string name, std::string path) {
+    LsblkDevice device;
+    device.Name = std::move(name);
+    device.Path = std::move(path);
+    device.Type = "part";
+    return device;
+  };
+  LsblkDevice map;
+  map.Type = "mpath";
+  map.Children = {part("third", "/dev/x2"), part("first", "/dev/x1")};
+  const std::vector<LsblkDevice> children{part("second", "/dev/x2"), map, part("fourth", "/dev/x2"),
+                                          part("zero", "/dev/x0")};
+  Names names;
+  for (const PartitionUsage& partition : partitionUsage(children)) names.push_back(partition.Name);
+  EXPECT_EQ(names, (Names{"zero", "first", "second", "third", "fourth"}));
+}
+
 TEST_F(DiskTools, PartitionsBelowAMultipathMapAreFoundThroughIt) {
   const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sdc"});
   ASSERT_EQ(metrics.size(), 1u);

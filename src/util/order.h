@@ -1,0 +1,32 @@
+// Sorting records through their indices. A record of many strings makes each
+// step of a sort a long move, and the sort's code many times larger; the
+// indices are sorted instead and every record is then moved once.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace tolv {
+
+// Rearranges items so that position k holds what was at order[k], moving
+// each record once: every cycle of the permutation is walked with one record
+// held aside. order is used up.
+template <typename Item>
+void putInOrder(std::vector<Item>& items, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < items.size(); ++start) {
+    if (order[start] == start) continue;
+    Item held = std::move(items[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t next = order[k];
+      items[k] = std::move(items[next]);
+      order[k] = k;
+      k = next;
+    }
+    items[k] = std::move(held);
+    order[k] = k;
+  }
+}
+
+}  // namespace tolv

@@ -13,11 +13,12 @@ stops reporting mount points, so the following heartbeats run no df; the differe
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
 heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. On the
 small host every agent given and the bare floor (heartbeat_floor) run at the same time, each on a
-twin of the fake host (its own files, tools and tool counts), started evenly spread over a second
-so that their heartbeats do not coincide, and in the reverse order every other round: all see the
-same moment of a noisy machine, so their ratios are far steadier than from runs one after the other. On the medium and big
-hosts, whose tool runs keep a core busy, the floor and then each agent run in turn on the same fake
-host. Sizes are interleaved over the rounds; each figure is the median over rounds with the range.
+twin of the fake host (its own files, tools and tool counts), started evenly spread over a second so
+that their heartbeats do not coincide, and in the reverse order every other round: all see the same
+moment of a noisy machine, so their ratios are far steadier than from runs one after the other. On
+the medium and big hosts, whose tool runs keep a core busy, the floor and then each agent run in
+turn on the same fake host. Sizes are interleaved over the rounds; each figure is the median over
+rounds with the range.
 
 Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
@@ -407,9 +408,9 @@ class Probe:
             return True
 
 
-def start_agent(agent, host, server, workdir):
+def start_agent(agent, host, server):
     env = dict(os.environ, TOLV_URL=server.url, REPORTING_KEY=KEY, HEARTBEAT_INTERVAL_SECONDS="1",
-               CURRENT_STATE_INTERVAL_SECONDS="10", CERT_SYNC_DIR=str(workdir / "certs"),
+               CURRENT_STATE_INTERVAL_SECONDS="10", CERT_SYNC_DIR=str(host.root / "certs"),
                PATH=f"{host.bin_dir}:/usr/bin:/bin")
     return subprocess.Popen(namespace_argv(host.binds, [agent]), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -452,10 +453,10 @@ def per_beat(samples, first, last):
 
 @dataclass
 class AgentRun:
-    host: "FakeHost"
+    host: FakeHost
     process: subprocess.Popen
     server: DevServer
-    probe: "Probe"
+    probe: Probe
     switch_at: int  # the heartbeat after this one runs without mount points
     end_at: int
 
@@ -466,7 +467,7 @@ def start_agent_run(agent, host, heartbeats):
     host.set_mounted(True)
     switch_at = WARM_UP + heartbeats
     probe.on_beat = lambda seq: host.set_mounted(False) if seq == switch_at else None
-    process = start_agent(agent, host, server, host.root)
+    process = start_agent(agent, host, server)
     probe.pid = process.pid
     probe.current_tid = loop_threads(process.pid)
     return AgentRun(host, process, server, probe, switch_at, switch_at + heartbeats)
@@ -600,13 +601,11 @@ def print_table(sizes, results):
         print()
 
 
-def soak(agent, hosts, minutes, workdir):
+def soak(agent, hosts, minutes):
     runs = []
     for host in hosts:
         server = DevServer(key=KEY).start()
-        sub = workdir / host.size.name
-        sub.mkdir(exist_ok=True)
-        runs.append((host, server, start_agent(agent, host, server, sub), []))
+        runs.append((host, server, start_agent(agent, host, server), []))
     try:
         # Sampled from the first heartbeat on: a process still being set up has no memory to read.
         for host, server, _, _ in runs:
@@ -666,7 +665,7 @@ def main():
             floor_hosts.append(twins[-1])
         if args.minutes:
             for agent in agents:
-                soak(agent, [size_hosts[0] for size_hosts in hosts], args.minutes, workdir)
+                soak(agent, [size_hosts[0] for size_hosts in hosts], args.minutes)
             return
         floor = args.floor != "none"
         results = {agent: {s.name: [] for s in sizes} for agent in agents}

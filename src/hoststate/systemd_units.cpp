@@ -3,8 +3,6 @@
 // only, because that is where systemctl puts it.
 #include "hoststate/systemd_units.h"
 
-#include <algorithm>
-#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
@@ -91,13 +89,8 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
     }
   }
 
-  std::vector<std::size_t> order(units.size());
-  std::iota(order.begin(), order.end(), 0);
   // std::string compares bytes as unsigned values, which is the order wanted.
-  std::sort(order.begin(), order.end(), [&units](std::size_t a, std::size_t b) {
-    return std::tie(units[a].Type, units[a].Name) < std::tie(units[b].Type, units[b].Name);
-  });
-  putInOrder(units, order);
+  sortByKey(units, [](const SystemdUnit& unit) { return std::tie(unit.Type, unit.Name); });
   return units;
 }
 

@@ -3,9 +3,7 @@
 // for good; what a tool cannot tell is reported as zeros.
 #include "metrics/disks.h"
 
-#include <algorithm>
 #include <map>
-#include <numeric>
 #include <tuple>
 
 #include "metrics/smart.h"
@@ -21,12 +19,7 @@ namespace {
 // By path; records with equal paths keep their tree order.
 template <typename Item>
 void sortByPath(std::vector<Item>& items) {
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&items](std::size_t a, std::size_t b) {
-    return std::tie(items[a].Path, a) < std::tie(items[b].Path, b);
-  });
-  putInOrder(items, order);
+  sortByKey(items, [](const Item& item) { return std::tie(item.Path); });
 }
 
 // Appends the partitions below children in tree order; unsorted.

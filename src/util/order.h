@@ -3,7 +3,9 @@
 // indices are sorted instead and every record is then moved once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,20 @@ void putInOrder(std::vector<Item>& items, std::vector<std::size_t>& order) {
     items[k] = std::move(held);
     order[k] = k;
   }
+}
+
+// Sorts items by key(item) (best a std::tie of members, so nothing is
+// copied); items with equal keys keep their order.
+template <typename Item, typename Key>
+void sortByKey(std::vector<Item>& items, Key key) {
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto keyA = key(items[a]);
+    const auto keyB = key(items[b]);
+    return keyA < keyB || (!(keyB < keyA) && a < b);
+  });
+  putInOrder(items, order);
 }
 
 }  // namespace tolv

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "util/numbers.h"
+#include "util/spawn_child.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -103,112 +103,6 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Standard input from /dev/null, stdout (and stderr when merged) on outFd,
-// and no other descriptor of ours. Returns 0 or the errno of the failure.
-int setChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mergeStderr) {
-  // The descriptors for /dev/null are opened in the child, so the agent holds
-  // none of them; the pipe ends reach the child only through dup2.
-  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (err == 0) {
-    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
-                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Close-on-exec alone is not enough: a socket libcurl opens without it
-  // would hand the server connection to a daemon the child starts.
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  return err;
-}
-
-// The file actions of a thread's last run with stderr merged, or with it
-// discarded. glibc checks every descriptor an action names against
-// RLIMIT_NOFILE, one getrlimit call each, five per run; the actions depend
-// only on the pipe's write end and on merging stderr, and a thread's pipe
-// mostly gets the same descriptor numbers run after run.
-class ReusedFileActions {
- public:
-  ReusedFileActions() = default;
-  ReusedFileActions(const ReusedFileActions&) = delete;
-  ReusedFileActions& operator=(const ReusedFileActions&) = delete;
-  ~ReusedFileActions() { forget(); }
-
-  // The actions for this run, or nullptr with err set.
-  const posix_spawn_file_actions_t* actionsFor(int outFd, bool mergeStderr, int& err) {
-    if (built_ && outFd_ == outFd && mergeStderr_ == mergeStderr) return &actions_;
-    forget();
-    err = posix_spawn_file_actions_init(&actions_);
-    if (err != 0) return nullptr;
-    built_ = true;
-    err = setChildDescriptors(actions_, outFd, mergeStderr);
-    if (err != 0) {
-      forget();
-      return nullptr;
-    }
-    outFd_ = outFd;
-    mergeStderr_ = mergeStderr;
-    return &actions_;
-  }
-
- private:
-  void forget() {
-    if (built_) posix_spawn_file_actions_destroy(&actions_);
-    built_ = false;
-  }
-
-  posix_spawn_file_actions_t actions_{};
-  bool built_ = false;
-  int outFd_ = -1;
-  bool mergeStderr_ = false;
-};
-
-// Indexed by mergeStderr: a heartbeat alternates between both kinds of run.
-thread_local ReusedFileActions reusedFileActions[2];
-
-// Default signal handling and an empty mask in the child, in a process group
-// of its own. Returns 0 or the errno of the failure.
-int setChildSignalsAndGroup(posix_spawnattr_t& attributes) {
-  // The agent ignores SIGPIPE, and an ignored signal survives exec: a child
-  // writing into a closed pipe would spin on EPIPE instead of ending.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  int err = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &mask);
-  // Its own process group, so a time bound kills whatever the child started.
-  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(&attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  return err;
-}
-
-// Starts the child as the two functions above set it up. Returns 0 and the
-// pid, or the errno of the failure; glibc reaps a child whose exec failed, so
-// a failure leaves no zombie.
-int spawnChild(const std::string& program, std::vector<std::string>& argv,
-               std::vector<std::string>* environment, int outFd, bool mergeStderr, pid_t& pid) {
-  int err = 0;
-  ReusedFileActions& reused = reusedFileActions[mergeStderr ? 1 : 0];
-  const posix_spawn_file_actions_t* actions = reused.actionsFor(outFd, mergeStderr, err);
-  if (actions == nullptr) return err;
-  posix_spawnattr_t attributes;
-  err = posix_spawnattr_init(&attributes);
-  if (err != 0) return err;
-  err = setChildSignalsAndGroup(attributes);
-  if (err == 0) {
-    std::vector<char*> argPointers = nullTerminated(argv);
-    std::vector<char*> envPointers;
-    if (environment) envPointers = nullTerminated(*environment);
-    err = posix_spawnp(&pid, program.c_str(), actions, &attributes, argPointers.data(),
-                       environment ? envPointers.data() : environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  return err;
-}
-
 Error spawnError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     return Error{"exec: \"" + program + "\": executable file not found in $PATH"};
@@ -241,7 +135,9 @@ enum class Drain { Open, Ended, Overflow };
 // it takes everything the pipe holds up to the buffer, which is the pipe's
 // default capacity, so one read per wake-up empties it. Once every writer has
 // closed (hungUp), no read can block, and the pipe is read to its end at once
-// instead of after one more poll.
+// instead of after one more poll; a read that leaves room in the buffer has
+// emptied the pipe, which then stays empty, so no further read is needed to
+// learn that the output ended.
 Drain drainOutput(int fd, bool hungUp, const RunOptions& options, RunResult& result) {
   char buffer[65536];
   const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
@@ -258,6 +154,7 @@ Drain drainOutput(int fd, bool hungUp, const RunOptions& options, RunResult& res
       result.droppedBytes += got - taken;
     }
     if (!hungUp) return Drain::Open;
+    if (got < sizeof buffer) return Drain::Ended;
   }
 }
 
@@ -454,9 +351,16 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   const bool overridden = !options.environmentOverrides.empty();
   if (overridden) environment = environmentWith(options.environmentOverrides);
 
+  std::vector<char*> argPointers = nullTerminated(argv);
+  std::vector<char*> envPointers;
+  if (overridden) envPointers = nullTerminated(environment);
+  const ChildSetup setup{.program = name.c_str(),
+                         .argv = argPointers.data(),
+                         .envp = overridden ? envPointers.data() : environ,
+                         .outFd = writeEnd.fd,
+                         .mergeStderr = options.mergeStderr};
   pid_t pid = 0;
-  const int err = spawnChild(name, argv, overridden ? &environment : nullptr, writeEnd.fd,
-                             options.mergeStderr, pid);
+  const int err = spawnChild(setup, pid);
   writeEnd.closeNow();  // else the pipe never reaches its end
   if (err != 0) return RunResult{"", spawnError(name, err)};
 

@@ -1,4 +1,4 @@
-// The one way the agent runs an outside program: posix_spawnp, stdin from
+// The one way the agent runs an outside program: spawnChild, stdin from
 // /dev/null, stdout captured up to a bound, stderr dropped or merged, no other
 // descriptor of the agent, an optional time bound. Every failure is in the
 // result's error; safe from several threads at once.

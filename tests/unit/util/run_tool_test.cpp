@@ -170,17 +170,39 @@ TEST(RunTool, ChildGetsTheAgentEnvironmentByDefault) {
   EXPECT_EQ(result.output, std::getenv("PATH"));
 }
 
-// The agent ignores SIGPIPE; its children must start with the default action.
-TEST(RunTool, ChildDoesNotInheritIgnoredSigpipe) {
-  struct sigaction ignore {}, previous {};
+// The signal mask and the dispositions the child starts with: nothing
+// blocked even where the spawning thread blocks signals, SIGPIPE (which the
+// agent ignores) back to the default action, other ignored signals left
+// ignored, as exec leaves them.
+TEST(RunTool, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {}, previousPipe {}, previousHup {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  const RunResult result = runTool("grep", {"^SigIgn:", "/proc/self/status"});
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousHup), 0);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  const RunResult result = runTool("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
+  ::sigaction(SIGHUP, &previousHup, nullptr);
 
   ASSERT_FALSE(result.error) << errorText(result);
-  const auto mask = std::stoull(result.output.substr(result.output.find(':') + 1), nullptr, 16);
-  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << result.output;
+  const auto maskAfter = [&](std::string_view label) {
+    const auto at = result.output.find(label);
+    return at == std::string::npos ? ~0ULL : std::stoull(result.output.substr(at + label.size()), nullptr, 16);
+  };
+  const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+  EXPECT_EQ(maskAfter("SigBlk:"), 0u) << result.output;
+  EXPECT_EQ(maskAfter("SigIgn:") & bit(SIGPIPE), 0u) << result.output;
+  EXPECT_NE(maskAfter("SigIgn:") & bit(SIGHUP), 0u) << result.output;
+  // The signals blocked here while the child started are still blocked, and
+  // the mask is whole again.
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&previousMask, SIGUSR1));
 }
 
 // Whatever the agent holds open without close-on-exec (libcurl's sockets, a
@@ -305,19 +327,23 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
   }
 }
 
-// Makes pidfd_open fail with ENOSYS in this process and its children, as on
-// a kernel before 5.3. Returns false when the filter could not be set.
-bool withoutPidfd() {
+// Makes one system call fail with ENOSYS in this process and its children,
+// as on a kernel from before it. Returns false when the filter could not be set.
+bool withoutSystemCall(long number) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-         ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// pidfd_open came with Linux 5.3.
+bool withoutPidfd() {
+  return withoutSystemCall(SYS_pidfd_open) && ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
 }
 
 // Without pidfds the runner watches a child whose output has ended, or that
@@ -355,6 +381,46 @@ bool withoutPidfd() {
 // In a forked copy of this process, which alone gets the filter.
 TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
   EXPECT_EXIT(runCasesWithoutPidfd(), ::testing::ExitedWithCode(0), "");
+}
+
+// close_range came with Linux 5.9; before it the child closes what it finds
+// in /proc/self/fd. Exits 0 when the child saw only its standard descriptors.
+[[noreturn]] void listDescriptorsWithoutCloseRange() {
+  if (!withoutSystemCall(SYS_close_range) || ::syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) {
+    std::fputs("could not take close_range away\n", stderr);
+    std::_Exit(2);
+  }
+  // Enough descriptors that the listing takes more than one read.
+  for (int i = 0; i < 200; ++i) ::open("/dev/null", O_RDONLY);
+  const RunResult result = runTool("ls", {"/proc/self/fd"});
+  if (result.output != "0\n1\n2\n3\n") std::fprintf(stderr, "%s%s\n", result.output.c_str(), errorText(result).c_str());
+  std::_Exit(result.output == "0\n1\n2\n3\n" ? 0 : 1);
+}
+
+TEST(RunTool, ClosesInheritedDescriptorsWhereTheKernelHasNoCloseRange) {
+  EXPECT_EXIT(listDescriptorsWithoutCloseRange(), ::testing::ExitedWithCode(0), "");
+}
+
+// An agent started with some standard descriptors closed gets them back as
+// pipe ends; the child's output still arrives, with stderr as asked. Exits 0
+// when every case held.
+[[noreturn]] void runWithStandardDescriptorsClosed(std::vector<int> closed) {
+  for (const int fd : closed) ::close(fd);
+  bool allAsExpected = true;
+  for (const bool merge : {false, true}) {
+    RunOptions options;
+    options.mergeStderr = merge;
+    const RunResult result = shell("echo out; echo err >&2", options);
+    allAsExpected = allAsExpected && result.output == (merge ? "out\nerr\n" : "out\n") && !result.error;
+  }
+  std::_Exit(allAsExpected ? 0 : 1);
+}
+
+TEST(RunTool, WorksWithStandardDescriptorsClosed) {
+  for (const auto& closed : std::vector<std::vector<int>>{{0, 1, 2}, {0, 2}, {0, 1}, {1}, {2}}) {
+    EXPECT_EXIT(runWithStandardDescriptorsClosed(closed), ::testing::ExitedWithCode(0), "")
+        << "closed: " << closed.size() << " starting at " << closed.front();
+  }
 }
 
 TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {
@@ -401,11 +467,18 @@ TEST(RunToolTimeLimit, TakesAPositiveMillisecondCountFromTheEnvironment) {
 class RunToolLookPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch.write("a/tool", "", 0644);                              // not executable
+    scratch.write("a/tool", "#!/bin/sh\necho a\n", 0644);             // not executable
     std::filesystem::create_directories(scratch.path("b/tool"));  // a directory is no program
-    scratch.write("b/other", "", 0755);
-    scratch.write("c-dir/tool", "", 0755);
+    scratch.write("b/other", "#!/bin/sh\necho b\n", 0755);
+    scratch.write("c-dir/tool", "#!/bin/sh\necho c-dir\n", 0755);
     env.keep("PATH");
+  }
+
+  // The text with each "@" standing for the fixture's directory.
+  std::string expand(const std::string& text) const {
+    std::string expanded;
+    for (const char c : text) expanded += c == '@' ? root + "/" : std::string(1, c);
+    return expanded;
   }
 
   ScratchDir scratch{"tolv-lookpath"};
@@ -414,7 +487,6 @@ class RunToolLookPath : public ::testing::Test {
 };
 
 TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
-  // "@" stands for the fixture's directory.
   const struct {
     std::string path, program;
     std::optional<std::string> want;
@@ -427,11 +499,6 @@ TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
       {"", "@c-dir/tool", "@c-dir/tool"},  // a name with a slash ignores PATH
       {"@c-dir", "@a/tool", std::nullopt},
   };
-  const auto expand = [this](const std::string& text) {
-    std::string expanded;
-    for (const char c : text) expanded += c == '@' ? root + "/" : std::string(1, c);
-    return expanded;
-  };
   for (const auto& c : cases) {
     env.set("PATH", expand(c.path));
     const auto want = c.want ? std::optional(expand(*c.want)) : std::nullopt;
@@ -439,13 +506,41 @@ TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
   }
 }
 
+TEST_F(RunToolLookPath, RunToolSearchesPathTheSameWay) {
+  const struct {
+    std::optional<std::string> path;
+    std::string program, output, error;
+  } cases[] = {
+      {"@a:@b:@c-dir", "tool", "c-dir\n", "(none)"},
+      {"@a:@b:@c-dir", "other", "b\n", "(none)"},
+      // Found but not executable, and a directory: refused, not missing.
+      {"@a:@b", "tool", "", "exec: \"tool\": Permission denied"},
+      {"@a:@no-such-dir", "tool", "", "exec: \"tool\": Permission denied"},
+      {"@b:@c-dir", "missing", "", "exec: \"missing\": executable file not found in $PATH"},
+      {"@b", "", "", "exec: \"\": executable file not found in $PATH"},
+      {"@no-such-dir:@c-dir", "tool", "c-dir\n", "(none)"},
+      {"@c-dir/tool:@b", "other", "b\n", "(none)"},  // an entry that is a file, not a directory
+      {std::nullopt, "echo", "\n", "(none)"},        // unset: /bin and /usr/bin
+  };
+  for (const auto& c : cases) {
+    const std::string path = expand(c.path.value_or(""));
+    env.set("PATH", c.path ? std::optional(path) : std::nullopt);
+    const RunResult result = runTool(c.program, {});
+    EXPECT_EQ(result.output, c.output) << path << " " << c.program;
+    EXPECT_EQ(errorText(result), c.error) << path << " " << c.program;
+  }
+  EXPECT_TRUE(noChildLeft());
+}
+
 TEST_F(RunToolLookPath, EmptyPathElementMeansTheCurrentDirectory) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root + "/c-dir");
   env.set("PATH", root + "/a:");
   const auto found = lookPath("tool");
+  const RunResult run = runTool("tool", {});
   std::filesystem::current_path(cwd);
   EXPECT_EQ(found, "./tool");
+  EXPECT_EQ(run.output, "c-dir\n") << errorText(run);
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ bool reapIfEnded(pid_t pid) {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The agent's environment with the overrides laid over it. posix_spawn hands
-// envp over as is and glibc's getenv takes the first match, so an inherited
+// The agent's environment with the overrides laid over it. exec hands envp
+// over as is and glibc's getenv takes the first match, so an inherited
 // entry for an overridden name is left out rather than followed by the new
 // one. Of several overrides for one name the last wins, in its own place.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {

@@ -76,7 +76,7 @@ struct ChildPlan {
   int err;                 // set by a child that could not exec
 };
 
-// Everything below runs in the child, on its borrowed stack.
+// What is marked with this runs in the child, on its borrowed stack.
 #define TOLV_IN_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
 
 // rt_sigaction's structure begins with the handler on every architecture;
@@ -170,6 +170,9 @@ TOLV_IN_CHILD int closeFrom(int lowest) {
   return errno == ENOSYS ? closeFromByListing(lowest) : errno;
 }
 
+// Close-on-exec alone is not enough to keep the agent's descriptors out of
+// the child: a socket libcurl opens without it would hand the server
+// connection to a daemon the child starts.
 TOLV_IN_CHILD int setUpDescriptors(int outFd, bool mergeStderr) {
   // In this order: the pipe's write end is never 0, and standard output has
   // its copy before the write end can be replaced on 2.

@@ -131,9 +131,10 @@ TOLV_IN_CHILD int openDevNullOn(int target, int flags) {
   return err;
 }
 
-// Closes every descriptor from lowest up by walking /proc/self/fd, for
-// kernels before 5.9, which have no close_range. The walk starts over after
-// each pass that closed something, until one closes nothing.
+// Closes every descriptor from lowest up by walking /proc/self/fd, where
+// close_range fails: kernels before 5.9 lack it, and a container's seccomp
+// filter may refuse it. The walk starts over after each pass that closed
+// something, until one closes nothing.
 TOLV_IN_CHILD int closeFromByListing(int lowest) {
   const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) return errno;
@@ -167,7 +168,7 @@ TOLV_IN_CHILD int closeFromByListing(int lowest) {
 
 TOLV_IN_CHILD int closeFrom(int lowest) {
   if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return 0;
-  return errno == ENOSYS ? closeFromByListing(lowest) : errno;
+  return closeFromByListing(lowest);
 }
 
 // Close-on-exec alone is not enough to keep the agent's descriptors out of

@@ -327,13 +327,14 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
   }
 }
 
-// Makes one system call fail with ENOSYS in this process and its children,
-// as on a kernel from before it. Returns false when the filter could not be set.
-bool withoutSystemCall(long number) {
+// Makes one system call fail with err in this process and its children: ENOSYS
+// as on a kernel from before it, EPERM as under a container's seccomp filter.
+// Returns false when the filter could not be set.
+bool withoutSystemCall(long number, int err = ENOSYS) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -383,10 +384,11 @@ TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
   EXPECT_EXIT(runCasesWithoutPidfd(), ::testing::ExitedWithCode(0), "");
 }
 
-// close_range came with Linux 5.9; before it the child closes what it finds
-// in /proc/self/fd. Exits 0 when the child saw only its standard descriptors.
-[[noreturn]] void listDescriptorsWithoutCloseRange() {
-  if (!withoutSystemCall(SYS_close_range) || ::syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != ENOSYS) {
+// close_range came with Linux 5.9; without it the child closes what it
+// finds in /proc/self/fd. Exits 0 when the child saw only its standard
+// descriptors.
+[[noreturn]] void listDescriptorsWithoutCloseRange(int err) {
+  if (!withoutSystemCall(SYS_close_range, err) || ::syscall(SYS_close_range, 1000, 1000, 0) == 0 || errno != err) {
     std::fputs("could not take close_range away\n", stderr);
     std::_Exit(2);
   }
@@ -397,8 +399,10 @@ TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
   std::_Exit(result.output == "0\n1\n2\n3\n" ? 0 : 1);
 }
 
-TEST(RunTool, ClosesInheritedDescriptorsWhereTheKernelHasNoCloseRange) {
-  EXPECT_EXIT(listDescriptorsWithoutCloseRange(), ::testing::ExitedWithCode(0), "");
+TEST(RunTool, ClosesInheritedDescriptorsWhereCloseRangeFails) {
+  for (const int err : {ENOSYS, EPERM}) {
+    EXPECT_EXIT(listDescriptorsWithoutCloseRange(err), ::testing::ExitedWithCode(0), "") << err;
+  }
 }
 
 // An agent started with some standard descriptors closed gets them back as

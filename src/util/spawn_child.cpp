@@ -251,7 +251,7 @@ CloneFunction cloneFunction() {
 #if defined(__SANITIZE_THREAD__)
   static const auto glibcClone =
       reinterpret_cast<CloneFunction>(::dlsym(::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD), "clone"));
-  return glibcClone;
+  return glibcClone != nullptr ? glibcClone : &::clone;
 #else
   return &::clone;
 #endif

@@ -185,6 +185,8 @@ TEST(RunTool, ChildStartsWithDefaultSignalHandling) {
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
   const RunResult result = runTool("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  sigset_t afterRun;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &afterRun), 0);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
   ::sigaction(SIGHUP, &previousHup, nullptr);
@@ -198,11 +200,10 @@ TEST(RunTool, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(maskAfter("SigBlk:"), 0u) << result.output;
   EXPECT_EQ(maskAfter("SigIgn:") & bit(SIGPIPE), 0u) << result.output;
   EXPECT_NE(maskAfter("SigIgn:") & bit(SIGHUP), 0u) << result.output;
-  // The signals blocked here while the child started are still blocked, and
-  // the mask is whole again.
-  sigset_t now;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
-  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&previousMask, SIGUSR1));
+  // The calling thread blocks everything while the child starts, then gets
+  // its own mask back.
+  EXPECT_EQ(sigismember(&afterRun, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&afterRun, SIGINT), sigismember(&previousMask, SIGINT));
 }
 
 // Whatever the agent holds open without close-on-exec (libcurl's sockets, a

@@ -95,10 +95,14 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
   return merged;
 }
 
-std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
+// A list as exec takes it: pointers to the texts themselves (after first, when
+// given), ending in nullptr. exec writes nothing through them; they are char*
+// only for historical reasons.
+std::vector<char*> nullTerminated(const std::vector<std::string>& texts, const std::string* first = nullptr) {
   std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.reserve(texts.size() + 2);
+  if (first != nullptr) pointers.push_back(const_cast<char*>(first->c_str()));
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -345,13 +349,11 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   FdGuard readEnd{ends[0]};
   FdGuard writeEnd{ends[1]};
 
-  std::vector<std::string> argv{name};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> environment;
   const bool overridden = !options.environmentOverrides.empty();
   if (overridden) environment = environmentWith(options.environmentOverrides);
 
-  std::vector<char*> argPointers = nullTerminated(argv);
+  std::vector<char*> argPointers = nullTerminated(args, &name);
   std::vector<char*> envPointers;
   if (overridden) envPointers = nullTerminated(environment);
   const ChildSetup setup{.program = name.c_str(),

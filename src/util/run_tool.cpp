@@ -378,8 +378,7 @@ std::optional<std::string> lookPath(std::string_view program) {
     if (isExecutableFile(name)) return name;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::string_view rest = programSearchPath();
   for (;;) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);

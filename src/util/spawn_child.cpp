@@ -259,14 +259,15 @@ CloneFunction cloneFunction() {
 
 }  // namespace
 
+const char* programSearchPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/bin:/usr/bin";
+}
+
 int spawnChild(const ChildSetup& setup, pid_t& pid) {
   void* stack = childStack.top();
   if (stack == nullptr) return ENOMEM;
-  const char* searchPath = nullptr;
-  if (std::strchr(setup.program, '/') == nullptr) {
-    searchPath = std::getenv("PATH");
-    if (searchPath == nullptr) searchPath = "/bin:/usr/bin";
-  }
+  const char* searchPath = std::strchr(setup.program, '/') == nullptr ? programSearchPath() : nullptr;
   ChildPlan plan{&setup, searchPath, 0};
   // Through the raw call, so that glibc's own signals are blocked too.
   std::uint64_t previous = 0;

@@ -50,6 +50,8 @@ TEST(MaskUrlPassword, HidesThePasswordWhetherOrNotTheUrlParses) {
       {"http://h:8080/a@b:c", "http://h:8080/a@b:c"},  // "@" in the path is not user information
       {"http://h/x?u=a:b@c", "http://h/x?u=a:b@c"},
       {"", ""},
+      // libcurl ends the password at the first "@", and an IPv6 zone id may hold one.
+      {"http://u:p@[::1%25eth0@x]/", "http://u:xxxxx@[::1%25eth0@x]/"},
       // Passwords libcurl cannot parse around: everything that may be one goes.
       {"http://u:p/ss@h/x", "http://u:xxxxx@h/x"},
       {"http://u:p?q@h/x", "http://u:xxxxx@h/x"},

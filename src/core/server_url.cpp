@@ -35,7 +35,9 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   // libcurl would read only the text before a NUL byte.
-  if (url.find('\0') != std::string::npos) return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  if (url.find('\0') != std::string::npos) {
+    return std::unexpected(std::string(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  }
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return std::unexpected(std::string(curl_url_strerror(rc)));
   }

@@ -1,0 +1,53 @@
+// An eventfd counter that only ever goes from zero to one: poll() sees it
+// readable for good, and writing it is one system call, so a signal handler
+// may ask for the stop too.
+#include "util/stop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace tolv {
+
+int stopDescriptor() {
+  // Made on first use; main uses it before starting any thread.
+  static const int fd = [] {
+    const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without it no stop could be seen: nothing sensible is left to run.
+    if (made < 0) std::abort();
+    return made;
+  }();
+  return fd;
+}
+
+void requestStop() {
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or a second request changes nothing.
+  [[maybe_unused]] const ssize_t written = ::write(stopDescriptor(), &one, sizeof one);
+}
+
+bool stopRequested() {
+  pollfd p{stopDescriptor(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool sleepUnlessStopped(std::chrono::nanoseconds duration) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + duration;
+  for (;;) {
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    pollfd p{stopDescriptor(), POLLIN, 0};
+    const int timeout = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60'000));
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return stopRequested();
+    if (left.count() <= 0) return false;
+  }
+}
+
+}  // namespace tolv

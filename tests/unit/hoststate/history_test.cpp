@@ -259,6 +259,43 @@ TEST_F(HistoryFromOutput, CountsASoftRebootAsNeitherBootNorLogin) {
   EXPECT_EQ(logins[0].Status, "still logged in");
 }
 
+// wtmpdb's last on a booted Debian 13 (in a container, so the boots carry the
+// host kernel's boot time): a login through runuser, a reboot, then a soft reboot.
+const std::string kWtmpdbBoots =
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:49 2026  (00:17)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:50 2026  (00:17)\n"
+    "shutdown system down  6.18.44-fc-v2771 Thu Dec 17 04:10:50 2026 - Thu Dec 17 03:53:07 2026 (213503982+07:44)\n"
+    "\n"
+    "wtmpdb begins Thu Dec 17 03:53:07 2026\n";
+const std::string kWtmpdbLogins =
+    "s-reboot system boot  6.18.44-fc-v2771 Thu Dec 17 04:10:50 2026 - still running            \n"
+    "root                                   Thu Dec 17 04:10:49 2026 - Thu Dec 17 04:10:49 2026  (00:00)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:49 2026  (00:17)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:50 2026  (00:17)\n"
+    "\n"
+    "wtmpdb begins Thu Dec 17 03:53:07 2026\n";
+
+TEST_F(HistoryFromOutput, ReadsWtmpdbsLast) {
+  const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(kWtmpdbBoots);
+  ASSERT_EQ(boots.size(), 3u);
+  EXPECT_EQ(boots[0].EventType, "reboot");
+  EXPECT_EQ(show(boots[0].StartedAt), "2026-12-17 03:53:07");
+  EXPECT_EQ(show(boots[0].EndedAt), "2026-12-17 04:10:49");
+  EXPECT_EQ(boots[0].Duration, "00:17");
+  EXPECT_EQ(boots[2].EventType, "shutdown");
+  EXPECT_EQ(boots[2].Duration, "213503982+07:44");  // as wtmpdb printed it
+  EXPECT_TRUE(loginHistoryFromOutput(kWtmpdbBoots).empty());
+
+  const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(kWtmpdbLogins);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].User, "root");
+  EXPECT_EQ(logins[0].TTY, "");
+  EXPECT_EQ(logins[0].RemoteHost, "");
+  EXPECT_EQ(show(logins[0].EndedAt), "2026-12-17 04:10:49");
+  EXPECT_EQ(logins[0].Status, "completed");
+  EXPECT_EQ(bootHistoryFromOutput(kWtmpdbLogins).size(), 2u);
+}
+
 TEST_F(HistoryFromOutput, KeepsTheFirstTwentyQualifyingLines) {
   std::string output;
   for (int i = 1; i <= 25; ++i) {

@@ -33,7 +33,7 @@ struct Config {
 // variable that already holds a non-empty value wins. Only a regular file of
 // at most 1 MiB is read; any other is skipped with one log line saying why.
 // Silent when the file is absent or unreadable. Must run before any other
-// thread exists (it calls setenv).
+// thread exists (it writes the environment).
 void loadEnvFile(const std::string& path);
 
 // The environment variable's value, or fallback when it is unset or empty.

@@ -28,10 +28,14 @@ std::string_view nextField(std::string_view& text);
 // "a\n" gives "a" and "".
 std::vector<std::string_view> splitLines(std::string_view text);
 
-// text safe to put in a log line: every control byte (below 0x20, and 0x7F)
-// other than tab is written as "\xNN", or "\r" for a carriage return, so text
-// from outside can neither forge a line nor drive a terminal. Line feeds stay
-// when keepLineFeeds is true (multi-line output logged as one entry).
+// text safe to put in a log line, so text from outside can neither forge a
+// line nor drive a terminal nor reorder what a reader sees. Written as "\xNN":
+// every control byte (below 0x20, and 0x7F) other than tab, with "\r" for a
+// carriage return, and every byte that is not part of valid UTF-8. Written
+// as "\uNNNN": the C1 controls U+0080..U+009F, the separators U+2028 and
+// U+2029, and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
+// Line feeds stay when keepLineFeeds is true (multi-line output logged as
+// one entry).
 std::string escapeControlBytes(std::string_view text, bool keepLineFeeds = false);
 
 // parts joined with separator between each two.

@@ -43,6 +43,23 @@ std::string_view stripQuotes(std::string_view value) {
   return value;
 }
 
+// The environment variable's value, or fallback when it is unset or empty.
+std::string envOr(const std::string& key, std::string_view fallback) {
+  std::string value = environmentValue(key);
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// CERT_SYNC_INTERVAL_SECONDS when positive, else CERT_SYNC_INTERVAL_HOURS when
+// positive, else 30 s. A value whose nanosecond count would overflow counts
+// as not valid.
+nanoseconds certSyncInterval() {
+  const std::int64_t secs = int64EnvOr("CERT_SYNC_INTERVAL_SECONDS", 0);
+  if (secs > 0 && secs <= kMaxSeconds) return seconds(secs);
+  const std::int64_t hrs = int64EnvOr("CERT_SYNC_INTERVAL_HOURS", 0);
+  if (hrs > 0 && hrs <= kMaxHours) return hours(hrs);
+  return seconds(30);
+}
+
 }  // namespace
 
 void loadEnvFile(const std::string& path) {
@@ -85,21 +102,8 @@ void loadEnvFile(const std::string& path) {
   setEnvironmentVariables(settings);  // an empty key is refused there; ignored
 }
 
-std::string envOr(const std::string& key, std::string_view fallback) {
-  std::string value = environmentValue(key);
-  return value.empty() ? std::string(fallback) : value;
-}
-
 std::int64_t int64EnvOr(const std::string& key, std::int64_t fallback) {
   return parseSignedDecimal(envOr(key, "")).value_or(fallback);
-}
-
-nanoseconds certSyncInterval() {
-  const std::int64_t secs = int64EnvOr("CERT_SYNC_INTERVAL_SECONDS", 0);
-  if (secs > 0 && secs <= kMaxSeconds) return seconds(secs);
-  const std::int64_t hrs = int64EnvOr("CERT_SYNC_INTERVAL_HOURS", 0);
-  if (hrs > 0 && hrs <= kMaxHours) return hours(hrs);
-  return seconds(30);
 }
 
 std::string certSyncDir() { return envOr("CERT_SYNC_DIR", kDefaultCertSyncDir); }

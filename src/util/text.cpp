@@ -6,6 +6,12 @@
 
 namespace tolv {
 
+namespace {
+
+// The sixteen lower-case hex digits, indexed by their value.
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// Unicode White_Space (in ASCII: blank, \t, \n, \v, \f, \r).
 bool isSpaceRune(char32_t rune) {
   switch (rune) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
@@ -16,8 +22,6 @@ bool isSpaceRune(char32_t rune) {
       return rune >= 0x2000 && rune <= 0x200A;
   }
 }
-
-namespace {
 
 std::size_t multiByteSpaceLengthAt(std::string_view text, std::size_t pos) {
   const DecodedRune r = decodeRune(text, pos);

@@ -10,9 +10,6 @@
 
 namespace tolv {
 
-// Unicode White_Space (in ASCII: blank, \t, \n, \v, \f, \r).
-bool isSpaceRune(char32_t rune);
-
 // text without leading and trailing Unicode white space; the inside is kept.
 std::string_view trimSpace(std::string_view text);
 
@@ -50,9 +47,6 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 // Whether text starts with prefix, A-Z and a-z counting as the same.
 bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
-
-// The sixteen lower-case hex digits, indexed by their value.
-inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // Appends byte as two lower-case hex digits.
 void appendHexByte(std::string& out, unsigned char byte);

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <ctime>
 #include <optional>
 
-#include "scoped_env.h"
+#include "local_zone.h"
 
 namespace tolv {
 namespace {
@@ -22,21 +21,7 @@ TEST(DaysInMonth, FollowsTheGregorianLeapRule) {
   for (const auto& c : cases) EXPECT_EQ(daysInMonth(c.year, c.month), c.want) << c.year << "-" << c.month;
 }
 
-// Runs each test under a given TZ; the process's own comes back afterwards.
-class LocalClock : public ::testing::Test {
- protected:
-  void TearDown() override {
-    env_.reset();
-    ::tzset();
-  }
-  void useZone(const char* tz) {
-    env_->set("TZ", tz);
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_{std::in_place};
-};
+using LocalClock = LocalZone;
 
 TEST_F(LocalClock, EpochSecondsFollowTheZoneAndItsDaylightSavingRules) {
   constexpr const char* kUtc = "UTC0";

@@ -33,8 +33,6 @@ struct LocalDateTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
-
-  friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
 // The wall clock now on the local clock; all zero in the unlikely case that

@@ -1,10 +1,9 @@
-// last prints local wall-clock times; mktime under the process's TZ turns them
-// into instants. Parsing is strict so that a column shift in last's output
+// last prints local wall-clock times; the process's TZ turns them into
+// instants. Parsing is strict so that a column shift in last's output
 // drops the line instead of reporting a wrong date.
 #include "hoststate/history.h"
 
 #include <array>
-#include <ctime>
 
 #include "util/numbers.h"
 #include "util/run_tool.h"
@@ -56,24 +55,16 @@ std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens
   const std::optional<unsigned> second = parseDecimalDigits(clock.substr(secondColon + 1), 2, 2);
   if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 
-  std::tm local{};
-  local.tm_year = static_cast<int>(*year) - 1900;
-  local.tm_mon = month;
-  local.tm_mday = static_cast<int>(*day);
-  local.tm_hour = static_cast<int>(*hour);
-  local.tm_min = static_cast<int>(*minute);
-  local.tm_sec = static_cast<int>(*second);
-  local.tm_isdst = -1;  // let the zone rules decide, as last printed it
-  local.tm_wday = -1;   // mktime sets it only on success; -1 is also a valid time_t
-  const std::time_t instant = std::mktime(&local);
-  if (local.tm_wday < 0) return std::nullopt;
+  const std::optional<std::int64_t> seconds = epochSecondsFromLocalTime(
+      {static_cast<int>(*year), month + 1, static_cast<int>(*day), static_cast<int>(*hour),
+       static_cast<int>(*minute), static_cast<int>(*second)});
+  if (!seconds) return std::nullopt;
   // A date at the edge of year 0 or 9999 can leave that range in UTC; the
   // report could not carry it and would be refused whole on every cycle.
   constexpr std::int64_t kFirstSecondOfYear0 = -62167219200;
   constexpr std::int64_t kFirstSecondOfYear10000 = 253402300800;
-  const auto seconds = static_cast<std::int64_t>(instant);
-  if (seconds < kFirstSecondOfYear0 || seconds >= kFirstSecondOfYear10000) return std::nullopt;
-  return UtcTime{seconds, 0};
+  if (*seconds < kFirstSecondOfYear0 || *seconds >= kFirstSecondOfYear10000) return std::nullopt;
+  return UtcTime{*seconds, 0};
 }
 
 // The text inside the leftmost "(...)" holding at least one character other

@@ -1,7 +1,7 @@
 // Recent boots, shutdowns and logins for the current-state report, read from
-// "last -F" (util-linux, or wtmpdb's on newer releases; full dates, printed in
-// the host's local time zone). A line that does not parse is skipped. Safe from any thread once
-// tzset has run (dates go through mktime under the process's TZ).
+// "last -F" (util-linux's, or wtmpdb's on newer releases; full dates in the
+// host's local time zone). A line that does not parse is skipped. Safe from
+// any thread once tzset has run (dates are read in the process's TZ).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "util/clock.h"
 
 #include <ctime>
-#include <thread>
 
 namespace tolv {
 
@@ -38,12 +37,6 @@ std::optional<std::int64_t> epochSecondsFromLocalTime(const LocalDateTime& local
   const std::time_t seconds = std::mktime(&broken);
   if (broken.tm_wday < 0) return std::nullopt;
   return static_cast<std::int64_t>(seconds);
-}
-
-void sleepRestOfInterval(std::chrono::steady_clock::time_point started,
-                         std::chrono::nanoseconds interval) {
-  const auto remaining = interval - (std::chrono::steady_clock::now() - started);
-  if (remaining > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(remaining);
 }
 
 }  // namespace tolv

@@ -5,7 +5,6 @@
 // functions once tzset has run.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -44,10 +43,5 @@ LocalDateTime localDateTimeNow();
 // and fields beyond their range carry over (second 60 is the next minute's
 // first). Nothing when the result cannot be represented.
 std::optional<std::int64_t> epochSecondsFromLocalTime(const LocalDateTime& local);
-
-// Sleeps what is left of interval since started (steady clock); a cycle that
-// took the whole interval or longer is followed at once.
-void sleepRestOfInterval(std::chrono::steady_clock::time_point started,
-                         std::chrono::nanoseconds interval);
 
 }  // namespace tolv

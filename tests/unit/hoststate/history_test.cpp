@@ -10,28 +10,12 @@
 #include <vector>
 
 #include "fake_replies.h"
+#include "local_zone.h"
 #include "scoped_env.h"
 #include "util/text.h"
 
 namespace tolv {
 namespace {
-
-// Runs each test under a given TZ; the process's own comes back afterwards.
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override { useZone("UTC0"); }
-  void TearDown() override {
-    env_.reset();  // TZ as it was, before tzset reads it again
-    ::tzset();
-  }
-  void useZone(const char* tz) {
-    env_->set("TZ", tz);
-    ::tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_{std::in_place};
-};
 
 std::string show(const std::optional<UtcTime>& t) {
   if (!t) return "none";

@@ -38,6 +38,11 @@ class ApplyCertSyncResponse : public testing::TempStore {
   }
 };
 
+CertSyncResult apply(const std::string& base, bool scriptAllowed, const CertSyncResponse& answer) {
+  CertStore store = openCertStore(base);
+  return applyCertSyncResponse(store, scriptAllowed, answer, false);
+}
+
 SyncedCert cert(std::string name, std::string chain) {
   return testing::syncedCert(std::move(name), std::move(chain), "key");
 }
@@ -51,7 +56,7 @@ TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {
   absentLists.RemoveCerts.reset();
   put("store/old/fullchain.pem", "chain");
   for (const CertSyncResponse& a : {noUpdates, emptyLists, absentLists}) {
-    const CertSyncResult result = applyCertSyncResponse(store(), kLocalServer, a);
+    const CertSyncResult result = apply(store(), kLocalServer, a);
     EXPECT_FALSE(result.changed || result.error.has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
@@ -61,26 +66,26 @@ TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {
 
 TEST_F(ApplyCertSyncResponse, ScriptRunsOnlyForACycleThatChangedTheStore) {
   const CertSyncResponse a = answer({cert("site", "chain")}, {"never-stored"});
-  const CertSyncResult first = applyCertSyncResponse(store(), kLocalServer, a);
+  const CertSyncResult first = apply(store(), kLocalServer, a);
   EXPECT_TRUE(first.changed);
   EXPECT_FALSE(first.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);
 
-  const CertSyncResult again = applyCertSyncResponse(store(), kLocalServer, a);
+  const CertSyncResult again = apply(store(), kLocalServer, a);
   EXPECT_FALSE(again.changed || again.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);
 
-  const CertSyncResult removal = applyCertSyncResponse(store(), kLocalServer, answer({}, {"SITE"}));
+  const CertSyncResult removal = apply(store(), kLocalServer, answer({}, {"SITE"}));
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
   EXPECT_EQ(scriptRuns(), 2u);
 }
 
 TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
-  ASSERT_TRUE(applyCertSyncResponse(store(), kLocalServer, answer({cert("site", "chain")})).changed);
+  ASSERT_TRUE(apply(store(), kLocalServer, answer({cert("site", "chain")})).changed);
   put("store/site/stray.txt", "left by someone");
   // The same texts again, but removed first: written afresh, so a change.
-  const CertSyncResult both = applyCertSyncResponse(
+  const CertSyncResult both = apply(
       store(), kLocalServer, answer({cert("site", "chain"), cert("Other", "one"), cert("other", "two")}, {"site"}));
   EXPECT_TRUE(both.changed);
   EXPECT_FALSE(both.error.has_value());
@@ -92,7 +97,7 @@ TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
 
 TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
   put("store/broken", "a file where a directory belongs");
-  const CertSyncResult write = applyCertSyncResponse(
+  const CertSyncResult write = apply(
       store(), kLocalServer, answer({cert("first", "chain"), cert("broken", "x"), cert("third", "x")}));
   EXPECT_TRUE(write.changed);
   ASSERT_TRUE(write.error.has_value());
@@ -104,7 +109,7 @@ TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
   // A removal that fails skips every write.
   put("blocked", "a file where the store belongs");
   const CertSyncResult removal =
-      applyCertSyncResponse(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
+      apply(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
   EXPECT_FALSE(removal.changed);
   ASSERT_TRUE(removal.error.has_value());
   EXPECT_EQ(removal.error->message, "stat " + path("blocked/old") + ": not a directory");
@@ -113,13 +118,13 @@ TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
 TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   CertSyncResponse failing = answer({cert("site", "chain")});
   failing.PostIssueScript = "exit 3";
-  const CertSyncResult failed = applyCertSyncResponse(store(), kLocalServer, failing);
+  const CertSyncResult failed = apply(store(), kLocalServer, failing);
   EXPECT_TRUE(failed.changed);
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->message, "certificate post-issue script failed: exit status 3");
 
   const CertSyncResult refused =
-      applyCertSyncResponse(store(), false, answer({cert("site", "new")}));
+      apply(store(), false, answer({cert("site", "new")}));
   EXPECT_TRUE(refused.changed);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->message,
@@ -128,7 +133,7 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(scriptRuns(), 0u);
 
   const CertSyncResult overTls =
-      applyCertSyncResponse(store(), true, answer({cert("site", "newer")}));
+      apply(store(), true, answer({cert("site", "newer")}));
   EXPECT_TRUE(overTls.changed);
   EXPECT_FALSE(overTls.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);

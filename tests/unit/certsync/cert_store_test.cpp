@@ -135,6 +135,10 @@ TEST_F(StoreTest, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
   std::filesystem::create_symlink(path("store/b-cert/fullchain.pem"), path("store/file-link"));
   std::filesystem::create_directories(path("store/fifo-cert"));
   ASSERT_EQ(::mkfifo(path("store/fifo-cert/fullchain.pem").c_str(), 0644), 0);  // no writer: a read would wait
+  std::filesystem::create_directories(path("store/chain-link"));
+  std::filesystem::create_symlink(path("outside/linked/fullchain.pem"), path("store/chain-link/fullchain.pem"));
+  put("store/huge/fullchain.pem", "");
+  std::filesystem::resize_file(path("store/huge/fullchain.pem"), (std::size_t{16} << 20) + 1);  // past any answer
 
   const auto got = listed(path("store"));
   ASSERT_TRUE(got.has_value());

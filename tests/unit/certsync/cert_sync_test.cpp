@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "temp_store.h"
 #include "util/files.h"
 
@@ -84,6 +86,7 @@ TEST_F(ApplyCertSyncResponse, ScriptRunsOnlyForACycleThatChangedTheStore) {
 TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
   ASSERT_TRUE(apply(store(), kLocalServer, answer({cert("site", "chain")})).changed);
   put("store/site/stray.txt", "left by someone");
+  ASSERT_EQ(::chmod(path("store/site/privkey.pem").c_str(), 0644), 0);
   // The same texts again, but removed first: written afresh, so a change.
   const CertSyncResult both = apply(
       store(), kLocalServer, answer({cert("site", "chain"), cert("Other", "one"), cert("other", "two")}, {"site"}));
@@ -91,6 +94,7 @@ TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
   EXPECT_FALSE(both.error.has_value());
   EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "chain");
   EXPECT_FALSE(std::filesystem::exists(path("store/site/stray.txt")));
+  EXPECT_EQ(testing::permissionsOf(path("store/site/privkey.pem")), 0600u);
   EXPECT_EQ(readFile(path("store/other/fullchain.pem")), "two");
   EXPECT_EQ(scriptRuns(), 2u);
 }
@@ -136,6 +140,41 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
       apply(store(), true, answer({cert("site", "newer")}));
   EXPECT_TRUE(overTls.changed);
   EXPECT_FALSE(overTls.error.has_value());
+  EXPECT_EQ(scriptRuns(), 1u);
+}
+
+TEST_F(ApplyCertSyncResponse, NamesTooLongForTheStoreAreSkippedWithOneLine) {
+  const std::string tooLong(300, 'x');
+  ::testing::internal::CaptureStderr();
+  const CertSyncResult result = apply(
+      store(), kLocalServer,
+      answer({cert(tooLong, "chain"), cert("site", "chain"), cert(tooLong + "y", "chain")}, {tooLong}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result.changed);
+  EXPECT_FALSE(result.error.has_value()) << result.error->message;
+  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "chain");
+  EXPECT_EQ(scriptRuns(), 1u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" Certificate sync skipped names longer than 255 bytes, which the store cannot hold: " +
+                     std::string(40, 'x') + "... (300 bytes) " + std::string(40, 'x') + "... (301 bytes)\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
+  // A new certificate cut short with its chain in place: the repair takes
+  // the chain away again, which a service reading the folder must hear of.
+  put("store/site/fullchain.pem", "chain");
+  put("store/site/.privkey.pem.tolv-new", "key", 0600);
+  CertStore store = openCertStore(this->store());
+  const CertSyncResult repair = repairCertStore(store);
+  ASSERT_TRUE(repair.changed);
+  CertSyncResponse noUpdates = answer({cert("site", "chain")});
+  noUpdates.UpdatesAvailable = false;
+  const CertSyncResult cycle = applyCertSyncResponse(store, kLocalServer, noUpdates, repair.changed);
+  EXPECT_TRUE(cycle.changed);
+  EXPECT_FALSE(cycle.error.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path("store/site/fullchain.pem")));
   EXPECT_EQ(scriptRuns(), 1u);
 }
 

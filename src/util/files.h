@@ -1,8 +1,8 @@
 // The agent's one boundary to files and directories: reading, listing, and
-// the careful writes of a directory the agent owns (replaced whole, flushed
-// to disk, never through a link). Every failure is an Error worded
-// "op path: cause", the cause as the system words errno, started lower-case.
-// Nothing here keeps state; calls on different paths are safe from any thread.
+// the steps of careful writes below a directory held open (each name relative
+// to that descriptor, never through a link, flushed on request). Every failure
+// is an Error worded "op path: cause", the cause as the system words errno,
+// started lower-case. Nothing here keeps state; safe from any thread.
 #pragma once
 
 #include <sys/types.h>

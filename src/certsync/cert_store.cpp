@@ -114,12 +114,21 @@ UpdateStep unfinishedStep(const OpenDirectory& dir) {
   return UpdateStep::None;
 }
 
-bool sameFile(const EntryStatus& a, const EntryStatus& b) { return a.device == b.device && a.inode == b.inode; }
+// Whether the target already holds the old file: the same inode, or (where
+// the old file was kept as a copy) the same bytes.
+bool holdsOldFile(const OpenDirectory& dir, const PairFile& file, const EntryStatus& previous,
+                  const EntryStatus& now) {
+  if (now.kind == EntryKind::Missing) return false;
+  if (previous.device == now.device && previous.inode == now.inode) return true;
+  const auto kept = readSmallRegularFileIn(dir, file.previous, kMaxStoredText);
+  const auto target = readSmallRegularFileIn(dir, file.name, kMaxStoredText);
+  return kept && target && *kept == *target;
+}
 
 // Gives every target its old file back, or removes it when it had none. The
-// old file is linked to its next name and renamed from there, so its previous
-// name stays until the whole undo is over: a crash in the middle is undone the
-// same way again.
+// old file is linked (or copied) to its next name and renamed from there, so
+// its previous name stays until the whole undo is over: a crash in the middle
+// is undone the same way again.
 std::optional<Error> putOldFilesBack(const OpenDirectory& dir, bool& changed) {
   for (const PairFile& file : kPair) {
     const std::string path = pathIn(dir, file.name);
@@ -136,9 +145,9 @@ std::optional<Error> putOldFilesBack(const OpenDirectory& dir, bool& changed) {
       }
       continue;
     }
-    if (now->kind != EntryKind::Missing && sameFile(*previous, *now)) continue;
+    if (holdsOldFile(dir, file, *previous, *now)) continue;
     if (auto err = removeFileIn(dir, file.next)) return err;
-    if (auto err = linkIn(dir, file.previous, file.next, path)) return err;
+    if (auto err = linkOrCopyIn(dir, file.previous, file.next, path)) return err;
     if (auto err = renameIn(dir, file.next, file.name, path)) return err;
     changed = true;
   }
@@ -218,7 +227,9 @@ CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std:
   bool kept = false;
   for (std::size_t i = 0; i < std::size(kPair); ++i) {
     if (old[i].kind == EntryKind::Missing) continue;
-    if (auto err = linkIn(dir, kPair[i].name, kPair[i].previous, pathIn(dir, kPair[i].name))) return fail(*err);
+    if (auto err = linkOrCopyIn(dir, kPair[i].name, kPair[i].previous, pathIn(dir, kPair[i].name))) {
+      return fail(*err);
+    }
     kept = true;
   }
   if (kept) {

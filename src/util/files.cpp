@@ -342,11 +342,21 @@ std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view n
   return failure;
 }
 
-std::optional<Error> linkIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                            std::string_view subject) {
+std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                                  std::string_view subject) {
   const std::string source(from), target(to);
-  if (::linkat(dir.fd, source.c_str(), dir.fd, target.c_str(), 0) != 0) return fileError("link", subject, errno);
-  return std::nullopt;
+  if (::linkat(dir.fd, source.c_str(), dir.fd, target.c_str(), 0) == 0) return std::nullopt;
+  const int linkErr = errno;
+  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) return fileError("link", subject, linkErr);
+  const int fd = ::openat(dir.fd, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fileError("open", subject, errno);
+  struct stat st {};
+  std::string text;
+  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? linkErr : appendAll(fd, text);
+  ::close(fd);
+  if (err != 0) return fileError("link", subject, err);
+  return writeNewFileIn(dir, to, text, 0600, FileOwner{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)},
+                        subject);
 }
 
 std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,

@@ -122,9 +122,12 @@ std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view n
                                     mode_t createMode, const std::optional<FileOwner>& owner,
                                     std::string_view subject);
 
-// Another name for the file from inside dir (link(2)), never following links.
-std::optional<Error> linkIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                            std::string_view subject);
+// Gives the regular file from inside dir the second name to (link(2), never
+// following links). Where the file system has no hard links (vfat) or refuses
+// one for this file (an immutable file), to becomes a flushed copy with the
+// same owner and mode instead.
+std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                                  std::string_view subject);
 
 // Moves from over to inside dir in one step (rename(2)).
 std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,

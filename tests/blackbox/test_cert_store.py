@@ -234,29 +234,39 @@ class CertStoreTest(unittest.TestCase):
     def test_a_failing_step_leaves_a_whole_pair_and_the_next_cycle_updates_it(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        cases = [("linkat", 2, "link {store}/site/privkey.pem: input/output error"),
-                 ("renameat", 1, "rename {store}/site/fullchain.pem: input/output error"),
-                 ("renameat", 2, "rename {store}/site/privkey.pem: input/output error")]
-        for call, count, error in cases:
+        # Without hard links (vfat) every link is refused and the old files are kept as copies.
+        no_links = ["--inject=linkat:error=EPERM"]
+        cases = [("linkat #2", ["--inject=linkat:error=EIO:when=2"],
+                  "link {store}/site/privkey.pem: input/output error"),
+                 ("renameat #1", ["--inject=renameat:error=EIO:when=1"],
+                  "rename {store}/site/fullchain.pem: input/output error"),
+                 ("renameat #2", ["--inject=renameat:error=EIO:when=2"],
+                  "rename {store}/site/privkey.pem: input/output error"),
+                 ("no hard links, renameat #2", no_links + ["--inject=renameat:error=EIO:when=2"],
+                  "rename {store}/site/privkey.pem: input/output error"),
+                 ("no hard links", no_links, None)]
+        for name, faults, error in cases:
             for exchange in ("exchange allowed", "exchange refused"):
-                with self.subTest(exchange=exchange, failing=f"{call} #{count}"):
-                    store = self.work / f"failing-{exchange[9:]}-{call}-{count}"
+                with self.subTest(exchange=exchange, failing=name):
+                    store = self.work / f"failing-{exchange[9:]}-{name.replace(' ', '-')}"
                     folder = store / "site"
                     self.put_pair(folder, OLD_CHAIN, OLD_KEY)
                     self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                    injections = [f"--inject={call}:error=EIO:when={count}"]
-                    if exchange == "exchange refused":
-                        injections += NO_EXCHANGE
+                    injections = faults + (NO_EXCHANGE if exchange == "exchange refused" else [])
                     agent = self.traced_agent(store, injections)
-                    failure = agent.wait_for_line("Certificate sync failed:", WAIT)
-                    self.assertIsNotNone(failure)
-                    self.assertTrue(failure.endswith(error.format(store=store)), failure)
-                    self.assertEqual(self.script_runs(agent), 0)
-                    # Read before the next cycle can have begun: cycles are a second apart.
-                    self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
-                    self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+                    if error is not None:
+                        failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+                        self.assertIsNotNone(failure)
+                        self.assertTrue(failure.endswith(error.format(store=store)), failure)
+                        self.assertEqual(self.script_runs(agent), 0)
+                        # Read before the next cycle can have begun: cycles are a second apart.
+                        self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
+                        self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+                    else:
+                        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", WAIT))
                     self.assertEqual(pair_in(folder), (NEW_CHAIN, NEW_KEY))
                     self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
+                    self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
                     self.assertEqual(self.script_runs(agent), 1)
                     self.stop_traced(agent)
 

@@ -408,19 +408,20 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
   }
 }
 
-TEST_F(StoreTest, KeyThatCannotBeReplacedLeavesTheOldPair) {
+TEST_F(StoreTest, KeyThatCannotBeReplacedPutsTheOldChainBack) {
   const std::string base = path("store");
   const std::string keyPath = base + "/site/privkey.pem";
   ASSERT_TRUE(writeCert(base, cert("site", "old chain", "old key")).changed);
-  // An immutable key cannot even be given a second name, after the chain's
-  // already has one.
+  // An immutable key can be copied but not linked (as on a file system
+  // without hard links) and only fails at its rename, after the chain is
+  // already in place.
   ImmutableFlag immutable(keyPath);
   if (!immutable.set) GTEST_SKIP() << "cannot mark files immutable here";
 
   const CertSyncResult write = writeCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
-  EXPECT_EQ(write.error->message, "link " + keyPath + ": operation not permitted");
+  EXPECT_EQ(write.error->message, "rename " + keyPath + ": operation not permitted");
   EXPECT_EQ(readFile(base + "/site/fullchain.pem"), "old chain");
   EXPECT_EQ(readFile(keyPath), "old key");
   EXPECT_EQ(namesIn(base + "/site"), kPairOnly);

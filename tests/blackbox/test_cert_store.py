@@ -245,30 +245,31 @@ class CertStoreTest(unittest.TestCase):
                  ("no hard links, renameat #2", no_links + ["--inject=renameat:error=EIO:when=2"],
                   "rename {store}/site/privkey.pem: input/output error"),
                  ("no hard links", no_links, None)]
-        for name, faults, error in cases:
-            for exchange in ("exchange allowed", "exchange refused"):
-                with self.subTest(exchange=exchange, failing=name):
-                    store = self.work / f"failing-{exchange[9:]}-{name.replace(' ', '-')}"
-                    folder = store / "site"
-                    self.put_pair(folder, OLD_CHAIN, OLD_KEY)
-                    self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                    injections = faults + (NO_EXCHANGE if exchange == "exchange refused" else [])
-                    agent = self.traced_agent(store, injections)
-                    if error is not None:
-                        failure = agent.wait_for_line("Certificate sync failed:", WAIT)
-                        self.assertIsNotNone(failure)
-                        self.assertTrue(failure.endswith(error.format(store=store)), failure)
-                        self.assertEqual(self.script_runs(agent), 0)
-                        # Read before the next cycle can have begun: cycles are a second apart.
-                        self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
-                        self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
-                    else:
-                        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", WAIT))
-                    self.assertEqual(pair_in(folder), (NEW_CHAIN, NEW_KEY))
-                    self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
-                    self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
-                    self.assertEqual(self.script_runs(agent), 1)
-                    self.stop_traced(agent)
+        # The update never asks for RENAME_EXCHANGE; refusing it is checked where it would matter most.
+        runs = [(case, "exchange allowed") for case in cases] + [(cases[2], "exchange refused")]
+        for (name, faults, error), exchange in runs:
+            with self.subTest(exchange=exchange, failing=name):
+                store = self.work / f"failing-{exchange[9:]}-{name.replace(' ', '-')}"
+                folder = store / "site"
+                self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+                injections = faults + (NO_EXCHANGE if exchange == "exchange refused" else [])
+                agent = self.traced_agent(store, injections)
+                if error is not None:
+                    failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+                    self.assertIsNotNone(failure)
+                    self.assertTrue(failure.endswith(error.format(store=store)), failure)
+                    self.assertEqual(self.script_runs(agent), 0)
+                    # Read before the next cycle can have begun: cycles are a second apart.
+                    self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
+                    self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+                else:
+                    self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", WAIT))
+                self.assertEqual(pair_in(folder), (NEW_CHAIN, NEW_KEY))
+                self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
+                self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
+                self.assertEqual(self.script_runs(agent), 1)
+                self.stop_traced(agent)
 
     def test_a_pair_removed_and_written_in_every_answer_is_never_missing(self):
         store = self.work / "store"

@@ -1,15 +1,22 @@
 // The certificate store's rules: which names are safe, what is listed, when a
-// pair is written and what a removal takes. How a pair reaches the disk whole
-// is util/files' job. Nothing is written unless a text really changes, so a
-// service watching the files only reloads for real updates.
+// pair is written and how, and what a removal takes. Nothing is written unless
+// a text really changes, so a service watching the files only reloads for real
+// updates.
+//
+// An update replaces the pair in steps, each one leaving the folder in a state
+// the next cycle can tell from the names present (see UpdateStep): the old
+// files are kept under a second name, the new texts are written in full beside
+// them, then each is renamed over its target. Any step cut short by a crash or
+// failing is undone by putting the old files back, so a folder always ends with
+// a whole, matching pair; the new one only once both renames are done.
 #include "certsync/cert_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <openssl/evp.h>
 
-#include "util/files.h"
 #include "util/numbers.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -17,14 +24,38 @@
 namespace tolv {
 namespace {
 
-constexpr std::string_view kChainFile = "fullchain.pem";
-constexpr std::string_view kKeyFile = "privkey.pem";
-
 // No certificate answer is larger, so no text the agent stores is either; a
 // file past it is read as unreadable: left out of the listing, replaced on
 // the next update. Its files are opened without blocking, so a FIFO or a
 // device placed in the store never holds up a cycle.
 constexpr std::size_t kMaxStoredText = std::size_t{16} << 20;
+
+// One file of the pair with the names an update gives it on the way. Hidden,
+// and not ending in ".pem", so a service that loads every *.pem of the folder
+// never picks one up.
+struct PairFile {
+  std::string_view name;
+  std::string_view next;      // the new text, written in full before any target changes
+  std::string_view previous;  // a second name of the old file, until the update is over
+  mode_t newFileMode;
+};
+constexpr PairFile kPair[] = {
+    {"fullchain.pem", ".fullchain.pem.tolv-new", ".fullchain.pem.tolv-old", 0644},
+    {"privkey.pem", ".privkey.pem.tolv-new", ".privkey.pem.tolv-old", 0600},
+};
+constexpr const PairFile& kChain = kPair[0];
+constexpr const PairFile& kKey = kPair[1];
+
+// How far an update of a folder went. Each step is on disk before the next
+// begins, and the names present tell it (unfinishedStep), so the same undo
+// serves a failure in this process and a crash found by a later cycle.
+enum class UpdateStep {
+  None,         // nothing of an update in the folder
+  OldKept,      // every existing target also has its previous name; targets untouched
+  NewWritten,   // the new texts are (being) written under their next names
+  ChainPlaced,  // the new chain is in place, the old key still is
+  Done,         // both targets hold the new texts; only the previous names are left
+};
 
 // Joined and cleaned, so "/x/" and "/x" as the base give the same paths.
 std::string joinPath(const std::string& base, std::string_view name) {
@@ -68,6 +99,168 @@ bool fileChanged(const OpenDirectory& dir, std::string_view name, std::string_vi
   return !stored || *stored != next;
 }
 
+// Anything at name that cannot be looked at counts as present, so a folder
+// the agent cannot inspect is never taken for a finished one.
+bool present(const OpenDirectory& dir, std::string_view name) {
+  const auto status = statIn(dir, name);
+  return !status || status->kind != EntryKind::Missing;
+}
+
+UpdateStep unfinishedStep(const OpenDirectory& dir) {
+  if (present(dir, kChain.next)) return UpdateStep::NewWritten;
+  if (present(dir, kKey.next)) return UpdateStep::ChainPlaced;
+  // OldKept and Done look alike, and need the same: the targets are whole.
+  if (present(dir, kChain.previous) || present(dir, kKey.previous)) return UpdateStep::Done;
+  return UpdateStep::None;
+}
+
+// Whether the target already holds the old file: the same inode, or (where
+// the old file was kept as a copy) the same bytes.
+bool holdsOldFile(const OpenDirectory& dir, const PairFile& file, const EntryStatus& previous,
+                  const EntryStatus& now) {
+  if (now.kind == EntryKind::Missing) return false;
+  if (previous.device == now.device && previous.inode == now.inode) return true;
+  const auto kept = readSmallRegularFileIn(dir, file.previous, kMaxStoredText);
+  const auto target = readSmallRegularFileIn(dir, file.name, kMaxStoredText);
+  return kept && target && *kept == *target;
+}
+
+// Gives every target its old file back, or removes it when it had none. The
+// old file is linked (or copied) to its next name and renamed from there, so
+// its previous name stays until the whole undo is over: a crash in the middle
+// is undone the same way again.
+std::optional<Error> putOldFilesBack(const OpenDirectory& dir, bool& changed) {
+  for (const PairFile& file : kPair) {
+    const std::string path = pathIn(dir, file.name);
+    const auto previous = statIn(dir, file.previous);
+    if (!previous) return previous.error();
+    const auto now = statIn(dir, file.name);
+    if (!now) return now.error();
+    if (previous->kind == EntryKind::Missing) {
+      // Every target that existed got its previous name before any new text
+      // was written, so this one is the update's own.
+      if (now->kind != EntryKind::Missing) {
+        if (auto err = removeFileIn(dir, file.name)) return err;
+        changed = true;
+      }
+      continue;
+    }
+    if (holdsOldFile(dir, file, *previous, *now)) continue;
+    if (auto err = removeFileIn(dir, file.next)) return err;
+    if (auto err = linkOrCopyIn(dir, file.previous, file.next, path)) return err;
+    if (auto err = renameIn(dir, file.next, file.name, path)) return err;
+    changed = true;
+  }
+  return std::nullopt;
+}
+
+// The one place that clears up after an update: undoes one that did not get
+// to Done, and removes what any update leaves. changed tells whether a file a
+// reader sees was put back or removed.
+CertSyncResult finishUpdate(const OpenDirectory& dir, UpdateStep step) {
+  CertSyncResult result;
+  switch (step) {
+    case UpdateStep::None:
+      return result;
+    case UpdateStep::NewWritten:
+    case UpdateStep::ChainPlaced:
+      if (auto err = putOldFilesBack(dir, result.changed)) {
+        result.error = std::move(err);
+        return result;
+      }
+      for (const PairFile& file : kPair) {
+        if (auto err = removeFileIn(dir, file.next)) {
+          result.error = std::move(err);
+          return result;
+        }
+      }
+      [[fallthrough]];
+    case UpdateStep::OldKept:
+    case UpdateStep::Done:
+      // Left without a flush: previous names that come back after a power
+      // cut are found and removed by the next cycle.
+      for (const PairFile& file : kPair) {
+        if (auto err = removeFileIn(dir, file.previous)) {
+          result.error = std::move(err);
+          return result;
+        }
+      }
+      return result;
+  }
+  return result;
+}
+
+// Removes everything in the folder but the pair (and an update's own names).
+std::optional<Error> removeAllButThePair(const OpenDirectory& dir) {
+  const auto entries = listDirectoryIn(dir);
+  if (!entries) return fileError("read", dir.path, EIO);
+  for (const DirectoryEntry& entry : *entries) {
+    const bool ours = std::any_of(std::begin(kPair), std::end(kPair), [&](const PairFile& file) {
+      return entry.name == file.name || entry.name == file.next || entry.name == file.previous;
+    });
+    if (ours) continue;
+    if (auto removed = removeTreeIn(dir, entry.name); !removed) return removed.error();
+  }
+  return std::nullopt;
+}
+
+// Replaces the pair in dir with texts (chain, key), one UpdateStep at a time.
+CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std::string_view key, WriteMode mode) {
+  const std::string_view texts[] = {chain, key};
+  EntryStatus old[std::size(kPair)];
+  for (std::size_t i = 0; i < std::size(kPair); ++i) {
+    auto status = statIn(dir, kPair[i].name);
+    if (!status) return {false, std::move(status.error())};
+    if (status->kind != EntryKind::Missing && status->kind != EntryKind::RegularFile) {
+      return {false, notRegularFileError(dir, kPair[i].name, status->kind)};
+    }
+    old[i] = *status;
+  }
+
+  UpdateStep step = UpdateStep::OldKept;
+  // The undo restores the old pair, so net nothing changed; should the undo
+  // fail too, the next cycle's repair finishes it and counts the change.
+  const auto fail = [&](Error error) {
+    finishUpdate(dir, step);
+    return CertSyncResult{false, std::move(error)};
+  };
+  bool kept = false;
+  for (std::size_t i = 0; i < std::size(kPair); ++i) {
+    if (old[i].kind == EntryKind::Missing) continue;
+    if (auto err = linkOrCopyIn(dir, kPair[i].name, kPair[i].previous, pathIn(dir, kPair[i].name))) {
+      return fail(*err);
+    }
+    kept = true;
+  }
+  if (kept) {
+    if (auto err = syncDirectory(dir)) return fail(*err);
+  }
+
+  step = UpdateStep::NewWritten;
+  for (std::size_t i = 0; i < std::size(kPair); ++i) {
+    std::optional<FileOwner> owner;
+    if (mode == WriteMode::WhenChanged && old[i].kind == EntryKind::RegularFile) {
+      owner = FileOwner{old[i].uid, old[i].gid, old[i].mode};
+    }
+    const mode_t createMode = owner ? 0600 : kPair[i].newFileMode;
+    if (auto err = writeNewFileIn(dir, kPair[i].next, texts[i], createMode, owner, pathIn(dir, kPair[i].name))) {
+      return fail(*err);
+    }
+  }
+
+  if (auto err = renameIn(dir, kChain.next, kChain.name, pathIn(dir, kChain.name))) return fail(*err);
+  step = UpdateStep::ChainPlaced;
+  if (auto err = renameIn(dir, kKey.next, kKey.name, pathIn(dir, kKey.name))) return fail(*err);
+  step = UpdateStep::Done;
+
+  CertSyncResult result{true, std::nullopt};
+  if (mode == WriteMode::Afresh) result.error = removeAllButThePair(dir);
+  if (auto err = syncDirectory(dir); err && !result.error) result.error = std::move(err);
+  CertSyncResult cleared = finishUpdate(dir, step);
+  if (!result.error) result.error = std::move(cleared.error);
+  return result;
+}
+
 }  // namespace
 
 std::string safePathName(std::string_view name) {
@@ -92,15 +285,30 @@ std::string safePathName(std::string_view name) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& baseDir) {
-  const auto entries = listDirectory(baseDir);
+CertStore openCertStore(const std::string& baseDir) {
+  CertStore store;
+  store.path = baseDir;
+  auto dir = openDirectory(cleanBase(baseDir));
+  if (dir) {
+    store.dir = std::move(*dir);
+  } else {
+    store.openErrno = dir.error();
+  }
+  return store;
+}
+
+std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& store) {
+  if (store.dir.fd < 0) return std::nullopt;
+  const auto entries = listDirectoryIn(store.dir);
   if (!entries) return std::nullopt;
   std::vector<KnownCert> certs;
   for (const DirectoryEntry& entry : *entries) {
     if (!entry.isDirectory) continue;
     std::string name = safePathName(entry.name);
     if (name.empty()) continue;
-    const auto chain = readSmallRegularFile(joinPath(joinPath(baseDir, name), kChainFile), kMaxStoredText);
+    const auto certDir = openSubdirectory(store.dir, name);
+    if (!certDir || unfinishedStep(*certDir) != UpdateStep::None) continue;
+    const auto chain = readSmallRegularFileIn(*certDir, kChain.name, kMaxStoredText);
     if (!chain || chain->empty()) continue;
     if (auto fingerprint = sha256Hex(*chain)) {
       certs.push_back(KnownCert{std::move(name), std::move(*fingerprint)});
@@ -111,31 +319,58 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& b
   return certs;
 }
 
-CertSyncResult writeSyncedCert(const std::string& baseDir, const SyncedCert& cert) {
-  const std::string name = safePathName(cert.Name);
-  if (name.empty()) return {};
-  auto base = makeDirectories(cleanBase(baseDir), 0755);
-  if (!base) return {false, std::move(base.error())};
-  auto certDir = makeSubdirectory(*base, name, 0755);
-  if (!certDir) return {false, std::move(certDir.error())};
-  static constexpr std::string_view kPairNames[] = {kChainFile, kKeyFile};
-  removeUnfinishedReplacements(*certDir, kPairNames);
-  if (!fileChanged(*certDir, kChainFile, cert.FullchainPEM) && !fileChanged(*certDir, kKeyFile, cert.PrivkeyPEM)) {
-    return {};
+CertSyncResult repairCertStore(const CertStore& store) {
+  CertSyncResult result;
+  if (store.dir.fd < 0) return result;
+  const auto entries = listDirectoryIn(store.dir);
+  if (!entries) return result;
+  for (const DirectoryEntry& entry : *entries) {
+    if (!entry.isDirectory) continue;
+    const auto certDir = openSubdirectory(store.dir, entry.name);
+    if (!certDir) continue;
+    CertSyncResult repaired = finishUpdate(*certDir, unfinishedStep(*certDir));
+    if (repaired.changed) {
+      result.changed = true;
+      if (auto err = syncDirectory(*certDir); err && !repaired.error) repaired.error = std::move(err);
+    }
+    if (repaired.error && !result.error) result.error = std::move(repaired.error);
   }
-  const FileText pair[] = {{kChainFile, cert.FullchainPEM, 0644}, {kKeyFile, cert.PrivkeyPEM, 0600}};
-  if (auto err = replaceFiles(*certDir, pair)) return {false, std::move(err)};
-  return {true, std::nullopt};
+  return result;
 }
 
-CertSyncResult removeSyncedCert(const std::string& baseDir, std::string_view certName) {
+CertSyncResult writeSyncedCert(CertStore& store, const SyncedCert& cert, WriteMode mode) {
+  const std::string name = safePathName(cert.Name);
+  if (name.empty()) return {};
+  if (store.dir.fd < 0) {
+    auto base = makeDirectories(cleanBase(store.path), 0755);
+    if (!base) return {false, std::move(base.error())};
+    store.dir = std::move(*base);
+    store.openErrno = 0;
+  }
+  auto certDir = makeSubdirectory(store.dir, name, 0755);
+  if (!certDir) return {false, std::move(certDir.error())};
+  CertSyncResult repaired = finishUpdate(*certDir, unfinishedStep(*certDir));
+  if (repaired.error) return repaired;
+  if (mode == WriteMode::WhenChanged && !fileChanged(*certDir, kChain.name, cert.FullchainPEM) &&
+      !fileChanged(*certDir, kKey.name, cert.PrivkeyPEM)) {
+    return repaired;
+  }
+  CertSyncResult result = updatePair(*certDir, cert.FullchainPEM, cert.PrivkeyPEM, mode);
+  result.changed = result.changed || repaired.changed;
+  return result;
+}
+
+CertSyncResult removeSyncedCert(CertStore& store, std::string_view certName) {
   const std::string name = safePathName(certName);
   if (name.empty()) return {};
-  const std::string path = joinPath(baseDir, name);
-  const auto exists = pathExists(path);
-  if (!exists) return {false, exists.error()};
-  if (!*exists) return {};
-  if (auto err = removeTree(path)) return {false, std::move(err)};
+  if (store.dir.fd < 0) {
+    if (store.openErrno == ENOENT) return {};
+    return {false, fileError("stat", joinPath(store.path, name), store.openErrno)};
+  }
+  const auto removed = removeTreeIn(store.dir, name);
+  if (!removed) return {false, removed.error()};
+  if (!*removed) return {};
+  if (auto err = syncDirectory(store.dir)) return {true, std::move(err)};
   return {true, std::nullopt};
 }
 

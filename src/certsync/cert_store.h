@@ -1,9 +1,11 @@
 // The synced certificate store: one directory per certificate under the
 // store's base directory, holding fullchain.pem and privkey.pem. The directory
-// is the only state; every call reads it afresh. Failures are Errors worded
-// "op path: cause". One writer at a time: the sync loop is the only one.
+// is the only state; a cycle opens it once and works below that descriptor.
+// Failures are Errors worded "op path: cause". One writer at a time: the sync
+// loop is the only one.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "records/records.h"
 #include "util/error.h"
+#include "util/files.h"
 
 namespace tolv {
 
@@ -22,22 +25,47 @@ struct CertSyncResult {
   std::optional<Error> error;
 };
 
+// The store as one cycle sees it: open when it exists, else the errno that
+// opening it gave (ENOENT until the first write creates it).
+struct CertStore {
+  std::string path;  // as configured: what the post-issue script is told
+  OpenDirectory dir;
+  int openErrno = 0;
+};
+
+// The longest certificate name the store can hold: a directory name.
+constexpr std::size_t kMaxCertNameBytes = 255;
+
 // The name as a single safe path component of a-z 0-9 _ . - that never starts
 // or ends with "." or "-"; "" when nothing usable is left.
 std::string safePathName(std::string_view name);
 
+// Opens the store at baseDir (the path itself may be a link); creates nothing.
+CertStore openCertStore(const std::string& baseDir);
+
 // The certificates held, sorted by name, each with the SHA-256 of its
-// fullchain.pem in lower-case hex; nothing when baseDir cannot be listed.
-std::optional<std::vector<KnownCert>> localCertFingerprints(const std::string& baseDir);
+// fullchain.pem in lower-case hex; nothing when the store cannot be listed.
+// A folder holding unfinished work, and a chain that is a link, a FIFO, a
+// device or larger than any answer, are not held. Reads only.
+std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& store);
 
-// Writes both files of cert when either differs from what is stored, the pair
-// whole or not at all, and on disk before it returns; changed is true only
-// when both were written. A link where the certificate's directory or one of
-// its files belongs is refused; the base directory itself may be a link.
-CertSyncResult writeSyncedCert(const std::string& baseDir, const SyncedCert& cert);
+// Finishes or undoes every update that a crash or a failed step left behind,
+// so that each folder holds a whole, matching pair again; changed when a file
+// a reader sees was put back or removed.
+CertSyncResult repairCertStore(const CertStore& store);
 
-// Removes the certificate's directory (or whatever stands at its path) with
+enum class WriteMode {
+  WhenChanged,  // only when a text differs; an existing file's mode and owner carry over
+  Afresh,       // removed and written in one answer: always, with new-file modes, nothing else kept
+};
+
+// Writes both files of cert as one update (see cert_store.cpp), creating the
+// store on first use. changed is true when the pair was replaced. A link where
+// the certificate's directory or one of its files belongs is refused.
+CertSyncResult writeSyncedCert(CertStore& store, const SyncedCert& cert, WriteMode mode);
+
+// Removes the certificate's directory (or whatever stands at its name) with
 // everything below it, never following links.
-CertSyncResult removeSyncedCert(const std::string& baseDir, std::string_view certName);
+CertSyncResult removeSyncedCert(CertStore& store, std::string_view certName);
 
 }  // namespace tolv

@@ -4,6 +4,9 @@
 #include "certsync/cert_sync.h"
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "certsync/post_issue_script.h"
 #include "core/endpoints.h"
@@ -30,41 +33,101 @@ void runCertSyncLoop(Config cfg) {
 }
 
 CertSyncRequest collectCertSyncRequest(const std::string& certDir) {
-  return CertSyncRequest{localCertFingerprints(certDir)};
+  return CertSyncRequest{localCertFingerprints(openCertStore(certDir))};
 }
 
 CertSyncResult syncCerts(const Config& cfg) {
-  const CertSyncRequest request = collectCertSyncRequest(cfg.CertSyncDir);
+  CertStore store = openCertStore(cfg.CertSyncDir);
+  // Before the listing, so that the server is only ever told of whole pairs.
+  // A folder that cannot be repaired is not listed, and the cycle goes on.
+  CertSyncResult repaired = repairCertStore(store);
+  const CertSyncRequest request{localCertFingerprints(store)};
   CertSyncResponse answer;
   std::string answeredFrom;
   if (auto err = postReport(cfg, kCertSyncPath, request, answer, answeredFrom)) {
-    return {false, std::move(err)};
+    return {repaired.changed, std::move(err)};
   }
-  return applyCertSyncResponse(cfg.CertSyncDir, scriptTransportAllowed(cfg.Server, answeredFrom), answer);
+  CertSyncResult applied =
+      applyCertSyncResponse(store, scriptTransportAllowed(cfg.Server, answeredFrom), answer, repaired.changed);
+  if (!applied.error) applied.error = std::move(repaired.error);
+  return applied;
 }
 
-CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
-                                     const CertSyncResponse& answer) {
-  // With both lists empty the loops below change nothing, so the script
-  // cannot run either.
-  if (!answer.UpdatesAvailable) return {};
-  bool changed = false;
+namespace {
+
+// A name too long to be shown whole in a log line is cut, with its length.
+std::string shownName(const std::string& name) {
+  constexpr std::size_t kShown = 40;
+  if (name.size() <= kShown) return name;
+  return name.substr(0, kShown) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
+// The safe names of the answer that the store cannot hold, logged once.
+std::set<std::string> refuseLongNames(const CertSyncResponse& answer) {
+  std::set<std::string> refused;
+  const auto check = [&](std::string_view certName) {
+    std::string name = safePathName(certName);
+    if (name.size() > kMaxCertNameBytes) refused.insert(std::move(name));
+  };
+  for (const std::string& name : answer.RemoveCerts.value_or(std::vector<std::string>{})) check(name);
+  for (const SyncedCert& cert : answer.Certs.value_or(std::vector<SyncedCert>{})) check(cert.Name);
+  if (!refused.empty()) {
+    std::string line = "Certificate sync skipped names longer than " + std::to_string(kMaxCertNameBytes) +
+                       " bytes, which the store cannot hold:";
+    for (const std::string& name : refused) line += " " + shownName(name);
+    logLine(line);
+  }
+  return refused;
+}
+
+// Removals, then writes; changed is raised by each that changed the store.
+std::optional<Error> applyChanges(CertStore& store, const CertSyncResponse& answer, bool& changed) {
+  const std::set<std::string> refused = refuseLongNames(answer);
+  std::set<std::string> written;
+  if (answer.Certs) {
+    for (const SyncedCert& cert : *answer.Certs) written.insert(safePathName(cert.Name));
+  }
+  // Removed and written in one answer: replaced by the write instead, so that
+  // a reader never finds the pair missing.
+  std::set<std::string> replaced;
   if (answer.RemoveCerts) {
-    for (const std::string& name : *answer.RemoveCerts) {
-      CertSyncResult removal = removeSyncedCert(certDir, name);
-      if (removal.error) return {changed, std::move(removal.error)};
+    for (const std::string& certName : *answer.RemoveCerts) {
+      const std::string name = safePathName(certName);
+      if (refused.contains(name)) continue;
+      if (!name.empty() && written.contains(name)) {
+        replaced.insert(name);
+        continue;
+      }
+      CertSyncResult removal = removeSyncedCert(store, name);
       changed = changed || removal.changed;
+      if (removal.error) return removal.error;
     }
   }
   if (answer.Certs) {
     for (const SyncedCert& cert : *answer.Certs) {
-      CertSyncResult write = writeSyncedCert(certDir, cert);
-      if (write.error) return {changed, std::move(write.error)};
+      const std::string name = safePathName(cert.Name);
+      if (refused.contains(name)) continue;
+      const WriteMode mode = replaced.erase(name) > 0 ? WriteMode::Afresh : WriteMode::WhenChanged;
+      CertSyncResult write = writeSyncedCert(store, cert, mode);
       changed = changed || write.changed;
+      if (write.error) return write.error;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
+                                     bool storeRepaired) {
+  // With both lists empty nothing below changes, so the script cannot run
+  // either, unless the repair at the start of the cycle changed the store.
+  bool changed = storeRepaired;
+  if (answer.UpdatesAvailable) {
+    if (auto err = applyChanges(store, answer, changed)) return {changed, std::move(err)};
+  }
   if (changed) {
-    if (auto err = runPostIssueScript(answer.PostIssueScript, certDir, scriptAllowed)) {
+    if (auto err = runPostIssueScript(answer.PostIssueScript, store.path, scriptAllowed)) {
       return {true, std::move(err)};
     }
   }

@@ -20,16 +20,20 @@ void runCertSyncLoop(Config cfg);
 // when certDir cannot be listed. Reads only.
 CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 
-// One cycle: the exchange with the server, then applyCertSyncResponse.
-// changed reports what reached the disk even when an error follows.
+// One cycle: repairs what an earlier cycle left unfinished, lists the store,
+// exchanges with the server, then applyCertSyncResponse. changed reports what
+// reached the disk even when an error follows.
 CertSyncResult syncCerts(const Config& cfg);
 
 // The second half of syncCerts, apart so that tests need no server. Applies
-// a decoded answer to the store at certDir: removals first, then writes, each
-// in the answer's order, stopping at the first error; the script runs only
-// when something changed, and only when scriptAllowed: the answer came over
-// TLS or from this machine (see scriptTransportAllowed).
-CertSyncResult applyCertSyncResponse(const std::string& certDir, bool scriptAllowed,
-                                     const CertSyncResponse& answer);
+// a decoded answer to the store: names the store cannot hold are skipped with
+// one log line; removals first, then writes, each in the answer's order,
+// stopping at the first error. A name both removed and written is replaced
+// afresh instead, so it is never absent. The script runs only when something
+// changed (storeRepaired: this cycle's repair already did), and only when
+// scriptAllowed: the answer came over TLS or from this machine (see
+// scriptTransportAllowed).
+CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
+                                     bool storeRepaired);
 
 }  // namespace tolv

@@ -15,10 +15,7 @@
 #include "util/text.h"
 
 namespace tolv {
-namespace {
 
-// "op path: cause", the cause being the system's text for errno err started
-// lower-case, so it reads as one sentence inside a log line.
 Error fileError(std::string_view op, std::string_view path, int err) {
   std::string cause = std::generic_category().message(err);
   if (!cause.empty()) cause[0] = asciiLower(cause[0]);
@@ -29,6 +26,8 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   message += cause;
   return Error{std::move(message)};
 }
+
+namespace {
 
 // Appends what is left in fd to out, stopping once out holds more than
 // maxBytes; 0, or the errno of a failed read.
@@ -47,13 +46,6 @@ int appendAll(int fd, std::string& out, std::size_t maxBytes = SIZE_MAX) {
   return 0;
 }
 
-std::string pathIn(const OpenDirectory& dir, std::string_view name) {
-  std::string path = dir.path;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // The parent directory of a path that is not "/" itself: "." for a bare name.
 std::string parentOf(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
@@ -61,7 +53,7 @@ std::string parentOf(const std::string& path) {
 }
 
 // The new entry only lasts a power cut once its parent directory is flushed.
-std::optional<Error> syncDirectory(const std::string& path) {
+std::optional<Error> syncDirectoryAt(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   const int err = ::fsync(fd) == 0 ? 0 : errno;
@@ -86,117 +78,7 @@ std::optional<Error> createDirectories(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return fileError("mkdir", path, err);
   }
-  return syncDirectory(parent);
-}
-
-// Why the thing at path cannot be replaced like a regular file, in the words
-// open(2) would use for it.
-Error notRegularFileError(const std::string& path, mode_t type) {
-  if (S_ISLNK(type)) return fileError("open", path, ELOOP);
-  if (S_ISDIR(type)) return fileError("open", path, EISDIR);
-  return fileError("open", path, EINVAL);
-}
-
-// Hidden, and not ending in ".pem", so a service that loads every *.pem of the
-// directory never picks one up.
-std::string temporaryName(std::string_view name) {
-  std::string temp = ".";
-  temp += name;
-  temp += ".tolv-new";
-  return temp;
-}
-
-// One file on its way through replaceFiles.
-struct Replacement {
-  const FileText* file = nullptr;
-  std::string path;
-  std::string tempName;
-  std::optional<struct stat> old;  // the file being replaced, if there is one
-  bool tempMade = false;
-  bool exchanged = false;  // the old file now sits under tempName
-  bool renamed = false;    // moved by a plain rename: the old file, if any, is gone
-};
-
-std::optional<Error> inspectTarget(const OpenDirectory& dir, Replacement& r) {
-  struct stat st {};
-  if (::fstatat(dir.fd, std::string(r.file->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fileError("stat", r.path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return notRegularFileError(r.path, st.st_mode);
-  r.old = st;
-  return std::nullopt;
-}
-
-// Writes the temporary whole and flushes it. A file that replaces another is
-// made 0600 and only then given the old file's owner and mode, so a key is
-// never readable by more people than before.
-std::optional<Error> writeTemporary(const OpenDirectory& dir, Replacement& r) {
-  ::unlinkat(dir.fd, r.tempName.c_str(), 0);
-  const mode_t createMode = r.old ? 0600 : r.file->newFileMode;
-  const int fd = ::openat(dir.fd, r.tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          createMode);
-  if (fd < 0) return fileError("open", r.path, errno);
-  r.tempMade = true;
-  std::optional<Error> failure;
-  if (r.old) {
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) {
-      failure = fileError("stat", r.path, errno);
-    } else if ((now.st_uid != r.old->st_uid || now.st_gid != r.old->st_gid) &&
-               ::fchown(fd, r.old->st_uid, r.old->st_gid) != 0) {
-      failure = fileError("chown", r.path, errno);
-    } else if (::fchmod(fd, r.old->st_mode & 07777) != 0) {
-      failure = fileError("chmod", r.path, errno);
-    }
-  }
-  if (!failure) {
-    if (const int err = writeAll(fd, r.file->text); err != 0) {
-      failure = fileError("write", r.path, err);
-    } else if (::fsync(fd) != 0) {
-      failure = fileError("fsync", r.path, errno);
-    }
-  }
-  // On Linux the descriptor is gone even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR && !failure) failure = fileError("close", r.path, errno);
-  return failure;
-}
-
-// Puts the new file in place. Where the target exists the two are exchanged,
-// which keeps the old file (under the temporary name) until the whole set is
-// in place, so a later failure can still put it back.
-std::optional<Error> moveIntoPlace(const OpenDirectory& dir, Replacement& r) {
-  const std::string name(r.file->name);
-  if (r.old) {
-    if (::renameat2(dir.fd, r.tempName.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
-      r.exchanged = true;
-      return std::nullopt;
-    }
-    // Some file systems cannot exchange; a plain rename is still whole.
-    if (errno != EINVAL && errno != ENOSYS) return fileError("rename", r.path, errno);
-  }
-  if (::renameat(dir.fd, r.tempName.c_str(), dir.fd, name.c_str()) != 0) return fileError("rename", r.path, errno);
-  r.renamed = true;
-  r.tempMade = false;
-  return std::nullopt;
-}
-
-// Best effort: the caller is already failing with the first error.
-void moveBack(const OpenDirectory& dir, Replacement& r) {
-  const std::string name(r.file->name);
-  if (r.exchanged) {
-    // Should that fail too, the old file stays under the temporary name for
-    // an operator to find rather than being deleted with the temporaries.
-    if (::renameat2(dir.fd, r.tempName.c_str(), dir.fd, name.c_str(), RENAME_EXCHANGE) != 0) r.tempMade = false;
-  } else if (r.renamed && !r.old) {
-    if (::unlinkat(dir.fd, name.c_str(), 0) == 0) r.renamed = false;
-  }
-}
-
-void removeTemporaries(const OpenDirectory& dir, std::span<Replacement> replacements) {
-  for (Replacement& r : replacements) {
-    if (r.tempMade) ::unlinkat(dir.fd, r.tempName.c_str(), 0);
-  }
+  return syncDirectoryAt(parent);
 }
 
 int openBelow(int parentFd, const char* name) {
@@ -315,13 +197,6 @@ std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path
   return entries;
 }
 
-std::expected<bool, Error> pathExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(fileError("stat", path, errno));
-}
-
 OpenDirectory::OpenDirectory(OpenDirectory&& other) noexcept
     : fd(std::exchange(other.fd, -1)), path(std::move(other.path)) {}
 
@@ -369,46 +244,157 @@ std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDire
       ::openat(dir.fd, component.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), maxBytes);
 }
 
-std::optional<Error> replaceFiles(const OpenDirectory& dir, std::span<const FileText> files) {
-  std::vector<Replacement> replacements(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    replacements[i].file = &files[i];
-    replacements[i].path = pathIn(dir, files[i].name);
-    replacements[i].tempName = temporaryName(files[i].name);
+std::expected<OpenDirectory, int> openDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return OpenDirectory(fd, path);
+}
+
+std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent, std::string_view name) {
+  const std::string component(name);
+  const int fd = openBelow(parent.fd, component.c_str());
+  if (fd < 0) return std::unexpected(fileError("open", pathIn(parent, name), errno));
+  return OpenDirectory(fd, pathIn(parent, name));
+}
+
+std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir) {
+  // fdopendir takes over the descriptor it is given; dir keeps its own.
+  const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return std::nullopt;
   }
-  const auto fail = [&](Error error) -> std::optional<Error> {
-    for (auto r = replacements.rbegin(); r != replacements.rend(); ++r) moveBack(dir, *r);
-    ::fsync(dir.fd);
-    removeTemporaries(dir, replacements);
-    return error;
-  };
-  for (Replacement& r : replacements) {
-    if (auto err = inspectTarget(dir, r)) return fail(std::move(*err));
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {  // some file systems do not store the type
+      struct stat status {};
+      isDirectory = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    }
+    entries.push_back(DirectoryEntry{std::string(name), isDirectory});
   }
-  for (Replacement& r : replacements) {
-    if (auto err = writeTemporary(dir, r)) return fail(std::move(*err));
+  const bool complete = errno == 0;
+  ::closedir(stream);
+  if (!complete) return std::nullopt;
+  return entries;
+}
+
+std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_view name) {
+  const std::string component(name);
+  struct stat st {};
+  if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryStatus{};
+    return std::unexpected(fileError("stat", pathIn(dir, name), errno));
   }
-  for (Replacement& r : replacements) {
-    if (auto err = moveIntoPlace(dir, r)) return fail(std::move(*err));
+  EntryStatus status;
+  status.kind = S_ISREG(st.st_mode)   ? EntryKind::RegularFile
+                : S_ISDIR(st.st_mode) ? EntryKind::Directory
+                : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                      : EntryKind::Other;
+  status.mode = st.st_mode & 07777;
+  status.uid = st.st_uid;
+  status.gid = st.st_gid;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+  return status;
+}
+
+Error notRegularFileError(const OpenDirectory& dir, std::string_view name, EntryKind kind) {
+  const int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Directory ? EISDIR : EINVAL;
+  return fileError("open", pathIn(dir, name), err);
+}
+
+std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view name, std::string_view text,
+                                    mode_t createMode, const std::optional<FileOwner>& owner,
+                                    std::string_view subject) {
+  const std::string component(name);
+  const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          createMode);
+  if (fd < 0) return fileError("open", subject, errno);
+  std::optional<Error> failure;
+  if (owner) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+      failure = fileError("stat", subject, errno);
+    } else if ((now.st_uid != owner->uid || now.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+      failure = fileError("chown", subject, errno);
+    } else if (::fchmod(fd, owner->mode) != 0) {
+      failure = fileError("chmod", subject, errno);
+    }
   }
-  if (::fsync(dir.fd) != 0) return fail(fileError("fsync", dir.path, errno));
-  // What is left under the temporary names are the old files.
-  removeTemporaries(dir, replacements);
+  if (!failure) {
+    if (const int err = writeAll(fd, text); err != 0) {
+      failure = fileError("write", subject, err);
+    } else if (::fsync(fd) != 0) {
+      failure = fileError("fsync", subject, errno);
+    }
+  }
+  // On Linux the descriptor is gone even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR && !failure) failure = fileError("close", subject, errno);
+  if (failure) ::unlinkat(dir.fd, component.c_str(), 0);
+  return failure;
+}
+
+std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                                  std::string_view subject) {
+  const std::string source(from), target(to);
+  if (::linkat(dir.fd, source.c_str(), dir.fd, target.c_str(), 0) == 0) return std::nullopt;
+  const int linkErr = errno;
+  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) return fileError("link", subject, linkErr);
+  const int fd = ::openat(dir.fd, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fileError("open", subject, errno);
+  struct stat st {};
+  std::string text;
+  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? linkErr : appendAll(fd, text);
+  ::close(fd);
+  if (err != 0) return fileError("link", subject, err);
+  return writeNewFileIn(dir, to, text, 0600, FileOwner{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)},
+                        subject);
+}
+
+std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                              std::string_view subject) {
+  const std::string source(from), target(to);
+  if (::renameat(dir.fd, source.c_str(), dir.fd, target.c_str()) != 0) return fileError("rename", subject, errno);
   return std::nullopt;
 }
 
-void removeUnfinishedReplacements(const OpenDirectory& dir, std::span<const std::string_view> names) {
-  for (const std::string_view name : names) ::unlinkat(dir.fd, temporaryName(name).c_str(), 0);
+std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name) {
+  const std::string component(name);
+  if (::unlinkat(dir.fd, component.c_str(), 0) != 0 && errno != ENOENT) {
+    return fileError("remove", pathIn(dir, name), errno);
+  }
+  return std::nullopt;
 }
 
-std::optional<Error> removeTree(const std::string& path) {
-  const std::string parentPath = parentOf(path);
-  const int parentFd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return fileError("open", parentPath, errno);
-  auto err = removeTreeAt(parentFd, std::filesystem::path(path).filename().string(), path);
-  if (!err && ::fsync(parentFd) != 0) err = fileError("fsync", parentPath, errno);
-  ::close(parentFd);
-  return err;
+std::optional<Error> syncDirectory(const OpenDirectory& dir) {
+  if (::fsync(dir.fd) != 0) return fileError("fsync", dir.path, errno);
+  return std::nullopt;
+}
+
+std::expected<bool, Error> removeTreeIn(const OpenDirectory& dir, std::string_view name) {
+  const std::string component(name);
+  struct stat st {};
+  if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(fileError("stat", pathIn(dir, name), errno));
+  }
+  if (auto err = removeTreeAt(dir.fd, component, pathIn(dir, name))) return std::unexpected(std::move(*err));
+  return true;
+}
+
+std::string pathIn(const OpenDirectory& dir, std::string_view name) {
+  std::string path = dir.path;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace tolv

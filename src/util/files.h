@@ -1,8 +1,8 @@
 // The agent's one boundary to files and directories: reading, listing, and
-// the careful writes of a directory the agent owns (replaced whole, flushed
-// to disk, never through a link). Every failure is an Error worded
-// "op path: cause", the cause as the system words errno, started lower-case.
-// Nothing here keeps state; calls on different paths are safe from any thread.
+// the steps of careful writes below a directory held open (each name relative
+// to that descriptor, never through a link, flushed on request). Every failure
+// is an Error worded "op path: cause", the cause as the system words errno,
+// started lower-case. Nothing here keeps state; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,10 @@
 #include "util/error.h"
 
 namespace tolv {
+
+// "op path: cause", the cause as the system words errno err, started
+// lower-case so it reads as one sentence inside a log line.
+Error fileError(std::string_view op, std::string_view path, int err);
 
 // Writes all of text to fd, going on after short writes and interrupts;
 // 0, or the errno of the write that failed.
@@ -45,10 +49,6 @@ struct DirectoryEntry {
 // the file system gives them; nothing when it cannot be listed whole.
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
 
-// Whether something exists at path, following links; a failure other than
-// "missing" (no permission, a file where a directory belongs) is an error.
-std::expected<bool, Error> pathExists(const std::string& path);
-
 // A directory held open, so that work below it cannot be redirected by a link
 // swapped in later. Closed when it goes out of scope.
 struct OpenDirectory {
@@ -72,34 +72,79 @@ std::expected<OpenDirectory, Error> makeDirectories(const std::string& path, mod
 std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent, std::string_view name,
                                                      mode_t mode);
 
+// The directory at path, opened without creating anything; links in path are
+// followed. Fails with the errno of open(2), so that a caller can tell a
+// missing directory (ENOENT) from one it cannot use.
+std::expected<OpenDirectory, int> openDirectory(const std::string& path);
+
+// The directory name inside parent, opened; a link there is not followed
+// (ELOOP/ENOTDIR), so nothing below it can lead outside parent.
+std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent, std::string_view name);
+
+// The entries of dir, "." and ".." left out, each with its type as stored (a
+// link to a directory is not one); nothing when it cannot be listed whole.
+std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir);
+
 // readSmallRegularFile for the file name inside dir. A link there is not
 // followed and is Unreadable.
 std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
                                                                   std::size_t maxBytes);
 
-// One file of a replaceFiles call.
-struct FileText {
-  std::string_view name;  // a single path component inside the directory
-  std::string_view text;
-  mode_t newFileMode;  // permission bits when the file does not exist yet
+enum class EntryKind { Missing, RegularFile, Directory, Link, Other };
+
+// What stands at name inside dir, never following a link. identity tells two
+// names apart that lead to the same file (device and inode).
+struct EntryStatus {
+  EntryKind kind = EntryKind::Missing;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_view name);
 
-// Gives every file its new text, all of them or none. Each text is written to
-// a temporary file beside its target and flushed to disk before any target
-// changes, so a full disk or any other write failure leaves every file with
-// its old bytes (or absent) and no temporary behind. Then the temporaries are
-// renamed over the targets and the directory is flushed; a reader sees the old
-// file or the new one, never a part. An existing file's mode and owner carry
-// over to its new text. A link, a directory or anything else that is not a
-// regular file at a target fails the call before anything is written.
-std::optional<Error> replaceFiles(const OpenDirectory& dir, std::span<const FileText> files);
+// Why the entry of this kind at name cannot be opened as a regular file, in
+// the words open(2) would use: "open path: too many levels of symbolic links".
+Error notRegularFileError(const OpenDirectory& dir, std::string_view name, EntryKind kind);
 
-// Deletes the temporaries that a replaceFiles of these names cut short by a
-// crash may have left in dir.
-void removeUnfinishedReplacements(const OpenDirectory& dir, std::span<const std::string_view> names);
+// Creates name inside dir (it must not exist), writes text whole and flushes
+// it to disk. Made with createMode; when owner is given, it is then given that
+// file's owner and permission bits, so a key is never readable by more people
+// than before. Errors name the file as subject (the target a temporary stands
+// for), and a failed write leaves nothing under name.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view name, std::string_view text,
+                                    mode_t createMode, const std::optional<FileOwner>& owner,
+                                    std::string_view subject);
 
-// Removes path and everything below it. Links inside the tree, and path itself
-// when it is a link, are removed, never followed.
-std::optional<Error> removeTree(const std::string& path);
+// Gives the regular file from inside dir the second name to (link(2), never
+// following links). Where the file system has no hard links (vfat) or refuses
+// one for this file (an immutable file), to becomes a flushed copy with the
+// same owner and mode instead.
+std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                                  std::string_view subject);
+
+// Moves from over to inside dir in one step (rename(2)).
+std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
+                              std::string_view subject);
+
+// Removes the file or link name inside dir; a missing one is no error.
+std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name);
+
+// Flushes dir's entries to disk: a new, renamed or removed name only lasts a
+// power cut once this returned.
+std::optional<Error> syncDirectory(const OpenDirectory& dir);
+
+// Removes name inside dir and everything below it; links are removed, never
+// followed. Whether anything was there to remove.
+std::expected<bool, Error> removeTreeIn(const OpenDirectory& dir, std::string_view name);
+
+// The path of name inside dir, for messages.
+std::string pathIn(const OpenDirectory& dir, std::string_view name);
 
 }  // namespace tolv

@@ -1,12 +1,15 @@
 """The certificate store under the real agent when writing goes wrong: a full disk (a small tmpfs in a
-private mount namespace of the agent alone) and links planted inside the store. The pair on disk
-stays as it was, the cycle fails with the file error, and the post-issue script does not run."""
+private mount namespace of the agent alone), links and FIFOs planted inside the store, the agent
+killed at every step of an update or one step failing (faults injected with strace), and a name
+removed and written in every answer while another process keeps reading the pair."""
 
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -16,9 +19,17 @@ from agent_harness import CERTS_PATH, Agent, Answer, start_server
 OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
 OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
 NEW_CHAIN = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
+NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
 BIG_KEY = "-----BEGIN PRIVATE KEY-----\n" + "k" * 64 * 1024 + "\n-----END PRIVATE KEY-----\n"
 NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
 SCRIPT = "echo script ran"
+# The system calls of one update of an existing pair, in order, each with how often the sync thread
+# has made it by then: the old files get second names, the directory is flushed, each new text is
+# written and flushed, both are renamed into place, the directory is flushed, the second names go.
+UPDATE_STEPS = [("linkat", 1), ("linkat", 2), ("fsync", 1), ("fsync", 2), ("fsync", 3),
+                ("renameat", 1), ("renameat", 2), ("fsync", 4), ("unlinkat", 1), ("unlinkat", 2)]
+# File systems without RENAME_EXCHANGE (NFS, CIFS, vfat) refuse it with EINVAL.
+NO_EXCHANGE = ["-e", "inject=renameat2:error=EINVAL"]
 WAIT = 15  # seconds; cycles run every second
 
 
@@ -38,6 +49,21 @@ def mount_problem():
         probe = subprocess.run([unshare, "-m", mount, "-t", "tmpfs", "-o", "size=64k", "tmpfs", tmp],
                                capture_output=True, text=True)
     return None if probe.returncode == 0 else f"cannot mount a private tmpfs: {probe.stderr.strip()}"
+
+
+def fingerprint(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def pair_in(folder):
+    """(chain, key) as stored, None for a missing file."""
+    texts = []
+    for name in ("fullchain.pem", "privkey.pem"):
+        try:
+            texts.append((folder / name).read_text())
+        except FileNotFoundError:
+            texts.append(None)
+    return tuple(texts)
 
 
 class CertStoreTest(unittest.TestCase):
@@ -67,6 +93,38 @@ class CertStoreTest(unittest.TestCase):
                 return found[0]
             time.sleep(0.1)
         self.fail(f"no line with {text!r}; log ends: {agent.lines[-5:]}")
+
+    def traced_agent(self, store, injections):
+        """The agent run under strace with the given fault injections, stopped at the end of the test
+        by killing the agent itself: strace would detach from it and leave it running."""
+        agent = self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null",
+                                       "-e", "trace=linkat,fsync,renameat,renameat2,unlinkat"] + injections)
+        self.addCleanup(self.stop_traced, agent)
+        return agent
+
+    def stop_traced(self, agent):
+        if agent.proc is not None:
+            children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
+            try:
+                pids = children.read_text().split()
+            except OSError:
+                pids = []
+            for pid in pids:
+                os.kill(int(pid), signal.SIGKILL)
+        agent.stop()
+
+    def put_pair(self, folder, chain, key):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "fullchain.pem").write_text(chain)
+        (folder / "privkey.pem").write_text(key)
+        os.chmod(folder / "privkey.pem", 0o600)
+
+    def next_requests(self, count):
+        """The payloads of the next count certificate syncs."""
+        seen = len(self.server.requests_on(CERTS_PATH))
+        requests = self.server.wait_for(CERTS_PATH, seen + count, WAIT)
+        self.assertGreaterEqual(len(requests), seen + count, "no further certificate sync arrived")
+        return [request.payload for request in requests[seen:seen + count]]
 
     def script_runs(self, agent):
         return len([line for line in agent.lines if "post-issue script output: script ran" in line])
@@ -142,6 +200,130 @@ class CertStoreTest(unittest.TestCase):
         self.assertEqual(os.stat(outside / "target.pem").st_mode & 0o777, 0o644)
         self.assertEqual(os.listdir(store / "site"), ["privkey.pem"])
         self.assertEqual(self.script_runs(agent), 0)
+
+    def test_an_update_killed_at_any_step_is_whole_after_the_next_cycle(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        for exchange in ("exchange allowed", "exchange refused"):
+            for call, count in UPDATE_STEPS:
+                with self.subTest(exchange=exchange, killed_at=f"{call} #{count}"):
+                    store = self.work / f"{exchange[9:]}-{call}-{count}"
+                    folder = store / "site"
+                    self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                    self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+                    injections = [f"--inject={call}:signal=SIGKILL:when={count}"]
+                    if exchange == "exchange refused":
+                        injections += NO_EXCHANGE
+                    killed = self.traced_agent(store, injections)
+                    killed.proc.wait(timeout=WAIT)
+                    left = pair_in(folder)
+
+                    # The next cycle gets no update: what it leaves is the repair alone.
+                    self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
+                    agent = self.run_agent(store)
+                    listed, _ = self.next_requests(2)
+                    repaired = pair_in(folder)
+                    self.assertIn(repaired, [(OLD_CHAIN, OLD_KEY), (NEW_CHAIN, NEW_KEY)], f"left: {left}")
+                    self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
+                    self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
+                    self.assertEqual(listed["known_certs"],
+                                     [{"name": "site", "fingerprint": fingerprint(repaired[0])}])
+                    self.assertEqual(self.script_runs(agent), 1 if repaired != left else 0, f"left: {left}")
+                    agent.stop()
+
+    def test_a_failing_step_leaves_a_whole_pair_and_the_next_cycle_updates_it(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        # Without hard links (vfat) every link is refused and the old files are kept as copies.
+        no_links = ["--inject=linkat:error=EPERM"]
+        cases = [("linkat #2", ["--inject=linkat:error=EIO:when=2"],
+                  "link {store}/site/privkey.pem: input/output error"),
+                 ("renameat #1", ["--inject=renameat:error=EIO:when=1"],
+                  "rename {store}/site/fullchain.pem: input/output error"),
+                 ("renameat #2", ["--inject=renameat:error=EIO:when=2"],
+                  "rename {store}/site/privkey.pem: input/output error"),
+                 ("no hard links, renameat #2", no_links + ["--inject=renameat:error=EIO:when=2"],
+                  "rename {store}/site/privkey.pem: input/output error"),
+                 ("no hard links", no_links, None)]
+        # The update never asks for RENAME_EXCHANGE; refusing it is checked where it would matter most.
+        runs = [(case, "exchange allowed") for case in cases] + [(cases[2], "exchange refused")]
+        for (name, faults, error), exchange in runs:
+            with self.subTest(exchange=exchange, failing=name):
+                store = self.work / f"failing-{exchange[9:]}-{name.replace(' ', '-')}"
+                folder = store / "site"
+                self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+                injections = faults + (NO_EXCHANGE if exchange == "exchange refused" else [])
+                agent = self.traced_agent(store, injections)
+                if error is not None:
+                    failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+                    self.assertIsNotNone(failure)
+                    self.assertTrue(failure.endswith(error.format(store=store)), failure)
+                    self.assertEqual(self.script_runs(agent), 0)
+                    # Read before the next cycle can have begun: cycles are a second apart.
+                    self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
+                    self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+                else:
+                    self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", WAIT))
+                self.assertEqual(pair_in(folder), (NEW_CHAIN, NEW_KEY))
+                self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
+                self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
+                self.assertEqual(self.script_runs(agent), 1)
+                self.stop_traced(agent)
+
+    def test_a_pair_removed_and_written_in_every_answer_is_never_missing(self):
+        store = self.work / "store"
+        folder = store / "site"
+        texts = [(OLD_CHAIN, OLD_KEY), (NEW_CHAIN, NEW_KEY)]
+        self.put_pair(folder, *texts[0])
+        turn = [0]
+
+        def replace_every_time(_request):
+            turn[0] += 1
+            chain, key = texts[turn[0] % 2]
+            answer = answer_with(("site", chain, key))
+            answer["remove_certs"] = ["site"]
+            return Answer.json(answer)
+        self.server.hooks[CERTS_PATH] = replace_every_time
+
+        stop, missing, torn, reads = threading.Event(), [], [], [0]
+
+        def poll():
+            while not stop.is_set():
+                for name, whole in (("fullchain.pem", (OLD_CHAIN, NEW_CHAIN)), ("privkey.pem", (OLD_KEY, NEW_KEY))):
+                    try:
+                        text = (folder / name).read_text()
+                    except FileNotFoundError:
+                        missing.append(name)
+                        continue
+                    reads[0] += 1
+                    if text not in whole:
+                        torn.append(text)
+        poller = threading.Thread(target=poll)
+        agent = self.run_agent(store)
+        poller.start()
+        try:
+            self.next_requests(5)
+        finally:
+            stop.set()
+            poller.join()
+        self.assertEqual(missing, [], f"missing in {len(missing)} of {reads[0] + len(missing)} reads")
+        self.assertEqual(torn, [])
+        self.assertGreaterEqual(len([line for line in agent.lines if "updated one or more" in line]), 3)
+        self.assertGreaterEqual(self.script_runs(agent), 3)
+
+    def test_links_and_fifos_at_a_chain_are_not_read(self):
+        store, outside = self.work / "store", self.work / "outside"
+        outside.mkdir()
+        (outside / "secret").write_text("root:x:0:0:root:/root:/bin/bash\n")
+        self.put_pair(store / "good", OLD_CHAIN, OLD_KEY)
+        (store / "linked").mkdir()
+        (store / "linked" / "fullchain.pem").symlink_to(outside / "secret")
+        (store / "fifo").mkdir()
+        os.mkfifo(store / "fifo" / "fullchain.pem")  # no writer: opening it to read would wait for one
+        self.run_agent(store)
+        for listed in self.next_requests(3):
+            self.assertEqual(listed["known_certs"], [{"name": "good", "fingerprint": fingerprint(OLD_CHAIN)}])
 
 
 if __name__ == "__main__":

@@ -62,6 +62,19 @@ struct ImmutableFlag {
   bool set = false;
 };
 
+// Each call opens the store afresh, as a cycle does.
+std::optional<std::vector<KnownCert>> listed(const std::string& base) {
+  return localCertFingerprints(openCertStore(base));
+}
+CertSyncResult writeCert(const std::string& base, const SyncedCert& cert, WriteMode mode = WriteMode::WhenChanged) {
+  CertStore store = openCertStore(base);
+  return writeSyncedCert(store, cert, mode);
+}
+CertSyncResult removeCert(const std::string& base, std::string_view name) {
+  CertStore store = openCertStore(base);
+  return removeSyncedCert(store, name);
+}
+
 TEST(SafePathName, CleansNamesIntoOneSafeComponent) {
   const struct {
     std::string in, want;
@@ -97,20 +110,20 @@ TEST(SafePathName, CleansNamesIntoOneSafeComponent) {
   }
 }
 
-using CertStore = testing::TempStore;
+using StoreTest = testing::TempStore;
 
-TEST_F(CertStore, ListingIsAbsentOnlyWhenTheDirectoryCannotBeListed) {
-  EXPECT_FALSE(localCertFingerprints(path("missing")).has_value());
+TEST_F(StoreTest, ListingIsAbsentOnlyWhenTheDirectoryCannotBeListed) {
+  EXPECT_FALSE(listed(path("missing")).has_value());
   put("plain-file", "x");
-  EXPECT_FALSE(localCertFingerprints(path("plain-file")).has_value());
+  EXPECT_FALSE(listed(path("plain-file")).has_value());
   std::filesystem::create_directory(path("empty"));
-  const auto empty = localCertFingerprints(path("empty"));
+  const auto empty = listed(path("empty"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
-TEST_F(CertStore, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
+TEST_F(StoreTest, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
   put("store/b-cert/fullchain.pem", kChain);
   put("store/a-cert/fullchain.pem", "abc");
   put("store/a-cert/privkey.pem", kKey);
@@ -122,8 +135,12 @@ TEST_F(CertStore, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
   std::filesystem::create_symlink(path("store/b-cert/fullchain.pem"), path("store/file-link"));
   std::filesystem::create_directories(path("store/fifo-cert"));
   ASSERT_EQ(::mkfifo(path("store/fifo-cert/fullchain.pem").c_str(), 0644), 0);  // no writer: a read would wait
+  std::filesystem::create_directories(path("store/chain-link"));
+  std::filesystem::create_symlink(path("outside/linked/fullchain.pem"), path("store/chain-link/fullchain.pem"));
+  put("store/huge/fullchain.pem", "");
+  std::filesystem::resize_file(path("store/huge/fullchain.pem"), (std::size_t{16} << 20) + 1);  // past any answer
 
-  const auto got = localCertFingerprints(path("store"));
+  const auto got = listed(path("store"));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Name, "a-cert");
@@ -132,12 +149,12 @@ TEST_F(CertStore, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
   EXPECT_EQ((*got)[1].Fingerprint, kChainSha);
 }
 
-TEST_F(CertStore, ListingReadsTheChainUnderTheCleanedName) {
+TEST_F(StoreTest, ListingReadsTheChainUnderTheCleanedName) {
   put("store/foo/fullchain.pem", kChain);
   std::filesystem::create_directory(path("store/Foo"));
   put("store/Example.com/fullchain.pem", kChain);  // example.com does not exist
 
-  const auto got = localCertFingerprints(path("store"));
+  const auto got = listed(path("store"));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   for (const KnownCert& known : *got) {
@@ -146,9 +163,9 @@ TEST_F(CertStore, ListingReadsTheChainUnderTheCleanedName) {
   }
 }
 
-TEST_F(CertStore, NewCertificateGetsItsModesAndExactTexts) {
+TEST_F(StoreTest, NewCertificateGetsItsModesAndExactTexts) {
   const std::string base = path("nested/store");
-  const CertSyncResult result = writeSyncedCert(base, cert("Example.COM", kChain, kKey));
+  const CertSyncResult result = writeCert(base, cert("Example.COM", kChain, kKey));
   EXPECT_FALSE(result.error.has_value());
   EXPECT_TRUE(result.changed);
   EXPECT_EQ(permissionsOf(base), 0755u);
@@ -160,11 +177,11 @@ TEST_F(CertStore, NewCertificateGetsItsModesAndExactTexts) {
   EXPECT_EQ(namesIn(base + "/example.com"), kPairOnly);
 }
 
-TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
+TEST_F(StoreTest, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   const std::string base = path("store");
   const std::string chainPath = base + "/site/fullchain.pem";
   const std::string keyPath = base + "/site/privkey.pem";
-  ASSERT_TRUE(writeSyncedCert(base, cert("site", kChain, kKey)).changed);
+  ASSERT_TRUE(writeCert(base, cert("site", kChain, kKey)).changed);
   // An operator's choices, which a rewrite must carry over.
   ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
   const bool asRoot = ::geteuid() == 0;
@@ -176,7 +193,7 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   ASSERT_EQ(::utimensat(AT_FDCWD, chainPath.c_str(), old, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, keyPath.c_str(), old, 0), 0);
 
-  CertSyncResult same = writeSyncedCert(base, cert("site", kChain, kKey));
+  CertSyncResult same = writeCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(same.changed);
   EXPECT_FALSE(same.error.has_value());
   EXPECT_EQ(statOf(chainPath).st_mtim.tv_sec, 1000000000);
@@ -185,7 +202,7 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   // A service that has the key open keeps reading the text it opened.
   const int reader = ::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  CertSyncResult newKey = writeSyncedCert(base, cert("site", kChain, "other key"));
+  CertSyncResult newKey = writeCert(base, cert("site", kChain, "other key"));
   EXPECT_TRUE(newKey.changed);
   EXPECT_FALSE(newKey.error.has_value());
   EXPECT_NE(statOf(chainPath).st_mtim.tv_sec, 1000000000);  // the pair is written as one
@@ -200,49 +217,49 @@ TEST_F(CertStore, WritesOnlyWhenATextDiffersAndKeepsModeAndOwner) {
   }
 
   // A shorter text must not leave the tail of the longer one behind.
-  ASSERT_TRUE(writeSyncedCert(base, cert("site", "short", "k")).changed);
+  ASSERT_TRUE(writeCert(base, cert("site", "short", "k")).changed);
   EXPECT_EQ(readFile(chainPath), "short");
   EXPECT_EQ(readFile(keyPath), "k");
   EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
 }
 
-TEST_F(CertStore, MissingChainWithEqualKeyWritesBoth) {
+TEST_F(StoreTest, MissingChainWithEqualKeyWritesBoth) {
   put("store/site/privkey.pem", kKey, 0600);
-  EXPECT_TRUE(writeSyncedCert(path("store"), cert("site", kChain, kKey)).changed);
+  EXPECT_TRUE(writeCert(path("store"), cert("site", kChain, kKey)).changed);
   EXPECT_EQ(readFile(path("store/site/fullchain.pem")), kChain);
 }
 
-TEST_F(CertStore, EmptyTextsStillCreateMissingFiles) {
+TEST_F(StoreTest, EmptyTextsStillCreateMissingFiles) {
   // A missing file reads as "" too; it must still count as different.
-  EXPECT_TRUE(writeSyncedCert(path("store"), cert("site", "", "")).changed);
+  EXPECT_TRUE(writeCert(path("store"), cert("site", "", "")).changed);
   EXPECT_TRUE(std::filesystem::is_regular_file(path("store/site/fullchain.pem")));
   EXPECT_TRUE(std::filesystem::is_regular_file(path("store/site/privkey.pem")));
-  EXPECT_FALSE(writeSyncedCert(path("store"), cert("site", "", "")).changed);
+  EXPECT_FALSE(writeCert(path("store"), cert("site", "", "")).changed);
 }
 
-TEST_F(CertStore, UnusableNameTouchesNothing) {
+TEST_F(StoreTest, UnusableNameTouchesNothing) {
   const std::string base = path("store");
-  const CertSyncResult write = writeSyncedCert(base, cert("...", kChain, kKey));
-  const CertSyncResult removal = removeSyncedCert(base, " - ");
+  const CertSyncResult write = writeCert(base, cert("...", kChain, kKey));
+  const CertSyncResult removal = removeCert(base, " - ");
   EXPECT_FALSE(write.changed || write.error.has_value());
   EXPECT_FALSE(removal.changed || removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(base));
 }
 
-TEST_F(CertStore, FileWhereADirectoryBelongsFailsTheWriteAndIsRemoved) {
+TEST_F(StoreTest, FileWhereADirectoryBelongsFailsTheWriteAndIsRemoved) {
   put("store/site", "not a directory");
-  const CertSyncResult write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
+  const CertSyncResult write = writeCert(path("store"), cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "mkdir " + path("store/site") + ": not a directory");
 
-  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeCert(path("store"), "site");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
 }
 
-TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
+TEST_F(StoreTest, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
   const struct {
     std::string file, obstacle, cause;
   } cases[] = {
@@ -268,7 +285,7 @@ TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
       std::filesystem::create_symlink(path("outside/target.pem"), obstacle);
     }
 
-    const CertSyncResult write = writeSyncedCert(base, cert("site", kChain, kKey));
+    const CertSyncResult write = writeCert(base, cert("site", kChain, kKey));
     EXPECT_FALSE(write.changed);
     ASSERT_TRUE(write.error.has_value());
     EXPECT_EQ(write.error->message, "open " + obstacle + ": " + c.cause);
@@ -283,11 +300,11 @@ TEST_F(CertStore, SomethingInTheWayOfEitherFileLeavesThePairAsItWas) {
   }
 }
 
-TEST_F(CertStore, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
+TEST_F(StoreTest, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
   std::filesystem::create_directories(path("outside"));
   std::filesystem::create_directories(path("store"));
   std::filesystem::create_directory_symlink(path("outside"), path("store/site"));
-  const CertSyncResult write = writeSyncedCert(path("store"), cert("site", kChain, kKey));
+  const CertSyncResult write = writeCert(path("store"), cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "mkdir " + path("store/site") + ": not a directory");
@@ -295,46 +312,113 @@ TEST_F(CertStore, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
 
   // Operators point the store itself somewhere else; that link is theirs.
   std::filesystem::create_directory_symlink(path("store"), path("linked-store"));
-  const CertSyncResult viaLink = writeSyncedCert(path("linked-store"), cert("other", kChain, kKey));
+  const CertSyncResult viaLink = writeCert(path("linked-store"), cert("other", kChain, kKey));
   EXPECT_TRUE(viaLink.changed);
   EXPECT_FALSE(viaLink.error.has_value());
   EXPECT_EQ(readFile(path("store/other/privkey.pem")), kKey);
 }
 
-TEST_F(CertStore, LeftoversOfAnInterruptedWriteAreRemovedAndNeverListed) {
+// What a crash can leave at each step of an update, built by hand: every
+// existing target first gets a second name (.NAME.tolv-old, a hard link),
+// then the new texts are written in full (.NAME.tolv-new), then the chain and
+// then the key are renamed into place, then the second names are removed.
+// The folder is never listed while such names are in it, and the repair at
+// the next cycle leaves a whole, matching pair, old or new, and nothing else.
+TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
+  enum Pair { Old, New, Absent };
+  const struct {
+    std::string step;
+    bool oldPair;  // the certificate was held before the update
+    std::vector<std::string> actions;
+    Pair after;
+    bool changed;  // a file a reader sees was put back or removed
+  } cases[] = {
+      {"chain kept", true, {"keep chain"}, Old, false},
+      {"both kept", true, {"keep chain", "keep key"}, Old, false},
+      {"new chain half written", true, {"keep chain", "keep key", "half chain"}, Old, false},
+      {"new key half written", true, {"keep chain", "keep key", "new chain", "half key"}, Old, false},
+      {"both new texts written", true, {"keep chain", "keep key", "new chain", "new key"}, Old, false},
+      {"chain in place", true, {"keep chain", "keep key", "new chain", "new key", "place chain"}, Old, true},
+      {"key in place", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key"}, New, false},
+      {"one second name removed", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key", "drop kept chain"}, New,
+       false},
+      // A power cut may keep a later rename and lose an earlier one.
+      {"key in place before the chain", true,
+       {"keep chain", "keep key", "new chain", "new key", "place key"}, Old, true},
+      // An undo cut short: the old chain linked back to its new-text name.
+      {"undo half done", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "relink old chain"}, Old, true},
+      {"new certificate, texts written", false, {"new chain", "new key"}, Absent, false},
+      {"new certificate, chain in place", false, {"new chain", "new key", "place chain"}, Absent, true},
+  };
   const std::string base = path("store");
-  ASSERT_TRUE(writeSyncedCert(base, cert("site", kChain, kKey)).changed);
-  // What a power cut can leave: a half-written new chain, and an old key
-  // already swapped out under the temporary name.
-  put("store/site/.fullchain.pem.tolv-new", "-----BEGIN CERT");
-  put("store/site/.privkey.pem.tolv-new", "previous key", 0600);
+  const std::string dir = base + "/site";
+  const auto at = [&](const std::string& name) { return dir + "/" + name; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(dir);
+    put("store/site/operator.pem", "kept by the operator");
+    if (c.oldPair) {
+      put("store/site/fullchain.pem", "old chain");
+      put("store/site/privkey.pem", "old key", 0600);
+    }
+    const auto link = [&](const char* from, const char* to) { return ::link(at(from).c_str(), at(to).c_str()); };
+    const auto move = [&](const char* from, const char* to) { return ::rename(at(from).c_str(), at(to).c_str()); };
+    for (const std::string& action : c.actions) {
+      int failed = 0;
+      if (action == "keep chain") failed = link("fullchain.pem", ".fullchain.pem.tolv-old");
+      if (action == "keep key") failed = link("privkey.pem", ".privkey.pem.tolv-old");
+      if (action == "half chain") put("store/site/.fullchain.pem.tolv-new", "new ch");
+      if (action == "new chain") put("store/site/.fullchain.pem.tolv-new", kChain);
+      if (action == "half key") put("store/site/.privkey.pem.tolv-new", "new", 0600);
+      if (action == "new key") put("store/site/.privkey.pem.tolv-new", kKey, 0600);
+      if (action == "place chain") failed = move(".fullchain.pem.tolv-new", "fullchain.pem");
+      if (action == "place key") failed = move(".privkey.pem.tolv-new", "privkey.pem");
+      if (action == "drop kept chain") failed = ::unlink(at(".fullchain.pem.tolv-old").c_str());
+      if (action == "relink old chain") failed = link(".fullchain.pem.tolv-old", ".fullchain.pem.tolv-new");
+      ASSERT_EQ(failed, 0) << action;
+    }
+    const auto before = listed(base);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->empty()) << "a folder with unfinished work was listed";
 
-  const auto listed = localCertFingerprints(base);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].Name, "site");
-  EXPECT_EQ((*listed)[0].Fingerprint, kChainSha);
+    const CertSyncResult repair = repairCertStore(openCertStore(base));
+    EXPECT_FALSE(repair.error.has_value()) << repair.error->message;
+    EXPECT_EQ(repair.changed, c.changed);
+    const std::vector<std::string> operatorOnly = {"operator.pem"};
+    const std::vector<std::string> withPair = {"fullchain.pem", "operator.pem", "privkey.pem"};
+    EXPECT_EQ(namesIn(dir), c.after == Absent ? operatorOnly : withPair);
+    if (c.after != Absent) {
+      EXPECT_EQ(readFile(at("fullchain.pem")), c.after == Old ? "old chain" : kChain);
+      EXPECT_EQ(readFile(at("privkey.pem")), c.after == Old ? "old key" : kKey);
+      EXPECT_EQ(permissionsOf(at("privkey.pem")), 0600u);
+    }
+    const auto after = listed(base);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->size(), c.after == Absent ? 0u : 1u);
 
-  const CertSyncResult same = writeSyncedCert(base, cert("site", kChain, kKey));
-  EXPECT_FALSE(same.changed || same.error.has_value());
-  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
-
-  put("store/site/.privkey.pem.tolv-new", "half a new k", 0600);
-  EXPECT_TRUE(writeSyncedCert(base, cert("site", kChain, "new key")).changed);
-  EXPECT_EQ(readFile(base + "/site/privkey.pem"), "new key");
-  EXPECT_EQ(namesIn(base + "/site"), kPairOnly);
+    // The next write starts from the repaired folder.
+    const CertSyncResult write2 = writeCert(base, cert("site", kChain, kKey));
+    EXPECT_FALSE(write2.error.has_value());
+    EXPECT_EQ(write2.changed, c.after != New);
+    EXPECT_EQ(namesIn(dir), withPair);
+  }
 }
 
-TEST_F(CertStore, KeyThatCannotBeReplacedPutsTheNewChainBack) {
+TEST_F(StoreTest, KeyThatCannotBeReplacedPutsTheOldChainBack) {
   const std::string base = path("store");
   const std::string keyPath = base + "/site/privkey.pem";
-  ASSERT_TRUE(writeSyncedCert(base, cert("site", "old chain", "old key")).changed);
-  // An immutable key passes every check and only fails at its rename, after
-  // the chain is already in place.
+  ASSERT_TRUE(writeCert(base, cert("site", "old chain", "old key")).changed);
+  // An immutable key can be copied but not linked (as on a file system
+  // without hard links) and only fails at its rename, after the chain is
+  // already in place.
   ImmutableFlag immutable(keyPath);
   if (!immutable.set) GTEST_SKIP() << "cannot mark files immutable here";
 
-  const CertSyncResult write = writeSyncedCert(base, cert("site", kChain, kKey));
+  const CertSyncResult write = writeCert(base, cert("site", kChain, kKey));
   EXPECT_FALSE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "rename " + keyPath + ": operation not permitted");
@@ -345,10 +429,10 @@ TEST_F(CertStore, KeyThatCannotBeReplacedPutsTheNewChainBack) {
 
 // A store on a tmpfs of 256 KiB, mounted in a mount namespace of this test
 // process alone, so a full disk is real and the host never sees it.
-class FullDisk : public CertStore {
+class FullDisk : public StoreTest {
  protected:
   void SetUp() override {
-    CertStore::SetUp();
+    StoreTest::SetUp();
     if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     std::filesystem::create_directories(path("disk"));
@@ -357,7 +441,7 @@ class FullDisk : public CertStore {
   }
   void TearDown() override {
     if (mounted_) ::umount2(path("disk").c_str(), MNT_DETACH);
-    CertStore::TearDown();
+    StoreTest::TearDown();
   }
 
   // Fills the disk with one file until it is full, then gives back free bytes.
@@ -393,11 +477,11 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(base);
-    ASSERT_TRUE(writeSyncedCert(base, cert("site", "old chain", "old key")).changed);
+    ASSERT_TRUE(writeCert(base, cert("site", "old chain", "old key")).changed);
     ASSERT_EQ(::chmod((dir + "/privkey.pem").c_str(), 0640), 0);
     fill(c.free);
 
-    const CertSyncResult full = writeSyncedCert(base, cert("site", c.chain, c.key));
+    const CertSyncResult full = writeCert(base, cert("site", c.chain, c.key));
     EXPECT_FALSE(full.changed);
     ASSERT_TRUE(full.error.has_value());
     EXPECT_NE(full.error->message.find(": no space left on device"), std::string::npos) << full.error->message;
@@ -406,7 +490,7 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
     EXPECT_EQ(namesIn(dir), kPairOnly);
 
     emptyDisk();
-    const CertSyncResult roomy = writeSyncedCert(base, cert("site", c.chain, c.key));
+    const CertSyncResult roomy = writeCert(base, cert("site", c.chain, c.key));
     EXPECT_TRUE(roomy.changed);
     EXPECT_FALSE(roomy.error.has_value());
     EXPECT_TRUE(readFile(dir + "/fullchain.pem") == c.chain);  // too long to print
@@ -420,33 +504,33 @@ TEST_F(FullDisk, OldPairStaysWholeUntilThereIsRoomForTheNewOne) {
 TEST_F(FullDisk, NewCertificateThatDoesNotFitLeavesNoFile) {
   const std::string base = path("disk/store");
   fill(4096);
-  const CertSyncResult full = writeSyncedCert(base, cert("site", kChain, std::string(16 * 1024, 'k')));
+  const CertSyncResult full = writeCert(base, cert("site", kChain, std::string(16 * 1024, 'k')));
   EXPECT_FALSE(full.changed);
   ASSERT_TRUE(full.error.has_value());
   EXPECT_EQ(full.error->message, "write " + base + "/site/privkey.pem: no space left on device");
   EXPECT_TRUE(namesIn(base + "/site").empty());
-  const auto listed = localCertFingerprints(base);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(listed->empty());
+  const auto list = listed(base);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
 }
 
-TEST_F(CertStore, RemovalTakesEverythingBelowTheName) {
+TEST_F(StoreTest, RemovalTakesEverythingBelowTheName) {
   put("store/site/fullchain.pem", kChain);
   put("store/site/extra/notes.txt", "kept by someone else");
-  const CertSyncResult removal = removeSyncedCert(path("store"), " SITE ");
+  const CertSyncResult removal = removeCert(path("store"), " SITE ");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
 
-  const CertSyncResult again = removeSyncedCert(path("store"), "site");
+  const CertSyncResult again = removeCert(path("store"), "site");
   EXPECT_FALSE(again.changed || again.error.has_value());
 }
 
-TEST_F(CertStore, RemovalOfALinkLeavesItsTargetAlone) {
+TEST_F(StoreTest, RemovalOfALinkLeavesItsTargetAlone) {
   put("outside/fullchain.pem", kChain);
   std::filesystem::create_directories(path("store"));
   std::filesystem::create_directory_symlink(path("outside"), path("store/site"));
-  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeCert(path("store"), "site");
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(removal.error.has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(path("store/site")));
@@ -455,31 +539,31 @@ TEST_F(CertStore, RemovalOfALinkLeavesItsTargetAlone) {
   // Nor does a link deeper inside the folder lead the removal out of it.
   put("store/site/fullchain.pem", kChain);
   std::filesystem::create_directory_symlink(path("outside"), path("store/site/deeper"));
-  EXPECT_TRUE(removeSyncedCert(path("store"), "site").changed);
+  EXPECT_TRUE(removeCert(path("store"), "site").changed);
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
   EXPECT_EQ(readFile(path("outside/fullchain.pem")), kChain);
 }
 
-TEST_F(CertStore, RemovalReportsStatusFailuresOtherThanMissing) {
+TEST_F(StoreTest, RemovalReportsStatusFailuresOtherThanMissing) {
   put("store", "a file where the store belongs");
-  const CertSyncResult removal = removeSyncedCert(path("store"), "site");
+  const CertSyncResult removal = removeCert(path("store"), "site");
   EXPECT_FALSE(removal.changed);
   ASSERT_TRUE(removal.error.has_value());
   EXPECT_EQ(removal.error->message, "stat " + path("store/site") + ": not a directory");
 }
 
-TEST_F(CertStore, TrailingSeparatorOnTheBaseChangesNothing) {
-  ASSERT_TRUE(writeSyncedCert(path("store/"), cert("site", kChain, kKey)).changed);
-  EXPECT_FALSE(writeSyncedCert(path("store"), cert("site", kChain, kKey)).changed);
-  const auto listed = localCertFingerprints(path("store//"));
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].Name, "site");
+TEST_F(StoreTest, TrailingSeparatorOnTheBaseChangesNothing) {
+  ASSERT_TRUE(writeCert(path("store/"), cert("site", kChain, kKey)).changed);
+  EXPECT_FALSE(writeCert(path("store"), cert("site", kChain, kKey)).changed);
+  const auto list = listed(path("store//"));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "site");
   put("store/other", "x");
-  const CertSyncResult error = writeSyncedCert(path("store//"), cert("other", kChain, kKey));
+  const CertSyncResult error = writeCert(path("store//"), cert("other", kChain, kKey));
   ASSERT_TRUE(error.error.has_value());
   EXPECT_EQ(error.error->message, "mkdir " + path("store/other") + ": not a directory");
-  EXPECT_TRUE(removeSyncedCert(path("store//"), "site").changed);
+  EXPECT_TRUE(removeCert(path("store//"), "site").changed);
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
 }
 

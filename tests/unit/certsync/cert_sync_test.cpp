@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "temp_store.h"
 #include "util/files.h"
 
@@ -38,6 +40,11 @@ class ApplyCertSyncResponse : public testing::TempStore {
   }
 };
 
+CertSyncResult apply(const std::string& base, bool scriptAllowed, const CertSyncResponse& answer) {
+  CertStore store = openCertStore(base);
+  return applyCertSyncResponse(store, scriptAllowed, answer, false);
+}
+
 SyncedCert cert(std::string name, std::string chain) {
   return testing::syncedCert(std::move(name), std::move(chain), "key");
 }
@@ -51,7 +58,7 @@ TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {
   absentLists.RemoveCerts.reset();
   put("store/old/fullchain.pem", "chain");
   for (const CertSyncResponse& a : {noUpdates, emptyLists, absentLists}) {
-    const CertSyncResult result = applyCertSyncResponse(store(), kLocalServer, a);
+    const CertSyncResult result = apply(store(), kLocalServer, a);
     EXPECT_FALSE(result.changed || result.error.has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
@@ -61,38 +68,40 @@ TEST_F(ApplyCertSyncResponse, NothingHappensWithoutUpdatesOrEntries) {
 
 TEST_F(ApplyCertSyncResponse, ScriptRunsOnlyForACycleThatChangedTheStore) {
   const CertSyncResponse a = answer({cert("site", "chain")}, {"never-stored"});
-  const CertSyncResult first = applyCertSyncResponse(store(), kLocalServer, a);
+  const CertSyncResult first = apply(store(), kLocalServer, a);
   EXPECT_TRUE(first.changed);
   EXPECT_FALSE(first.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);
 
-  const CertSyncResult again = applyCertSyncResponse(store(), kLocalServer, a);
+  const CertSyncResult again = apply(store(), kLocalServer, a);
   EXPECT_FALSE(again.changed || again.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);
 
-  const CertSyncResult removal = applyCertSyncResponse(store(), kLocalServer, answer({}, {"SITE"}));
+  const CertSyncResult removal = apply(store(), kLocalServer, answer({}, {"SITE"}));
   EXPECT_TRUE(removal.changed);
   EXPECT_FALSE(std::filesystem::exists(path("store/site")));
   EXPECT_EQ(scriptRuns(), 2u);
 }
 
 TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
-  ASSERT_TRUE(applyCertSyncResponse(store(), kLocalServer, answer({cert("site", "chain")})).changed);
+  ASSERT_TRUE(apply(store(), kLocalServer, answer({cert("site", "chain")})).changed);
   put("store/site/stray.txt", "left by someone");
+  ASSERT_EQ(::chmod(path("store/site/privkey.pem").c_str(), 0644), 0);
   // The same texts again, but removed first: written afresh, so a change.
-  const CertSyncResult both = applyCertSyncResponse(
+  const CertSyncResult both = apply(
       store(), kLocalServer, answer({cert("site", "chain"), cert("Other", "one"), cert("other", "two")}, {"site"}));
   EXPECT_TRUE(both.changed);
   EXPECT_FALSE(both.error.has_value());
   EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "chain");
   EXPECT_FALSE(std::filesystem::exists(path("store/site/stray.txt")));
+  EXPECT_EQ(testing::permissionsOf(path("store/site/privkey.pem")), 0600u);
   EXPECT_EQ(readFile(path("store/other/fullchain.pem")), "two");
   EXPECT_EQ(scriptRuns(), 2u);
 }
 
 TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
   put("store/broken", "a file where a directory belongs");
-  const CertSyncResult write = applyCertSyncResponse(
+  const CertSyncResult write = apply(
       store(), kLocalServer, answer({cert("first", "chain"), cert("broken", "x"), cert("third", "x")}));
   EXPECT_TRUE(write.changed);
   ASSERT_TRUE(write.error.has_value());
@@ -104,7 +113,7 @@ TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
   // A removal that fails skips every write.
   put("blocked", "a file where the store belongs");
   const CertSyncResult removal =
-      applyCertSyncResponse(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
+      apply(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
   EXPECT_FALSE(removal.changed);
   ASSERT_TRUE(removal.error.has_value());
   EXPECT_EQ(removal.error->message, "stat " + path("blocked/old") + ": not a directory");
@@ -113,13 +122,13 @@ TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
 TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   CertSyncResponse failing = answer({cert("site", "chain")});
   failing.PostIssueScript = "exit 3";
-  const CertSyncResult failed = applyCertSyncResponse(store(), kLocalServer, failing);
+  const CertSyncResult failed = apply(store(), kLocalServer, failing);
   EXPECT_TRUE(failed.changed);
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->message, "certificate post-issue script failed: exit status 3");
 
   const CertSyncResult refused =
-      applyCertSyncResponse(store(), false, answer({cert("site", "new")}));
+      apply(store(), false, answer({cert("site", "new")}));
   EXPECT_TRUE(refused.changed);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->message,
@@ -128,9 +137,44 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(scriptRuns(), 0u);
 
   const CertSyncResult overTls =
-      applyCertSyncResponse(store(), true, answer({cert("site", "newer")}));
+      apply(store(), true, answer({cert("site", "newer")}));
   EXPECT_TRUE(overTls.changed);
   EXPECT_FALSE(overTls.error.has_value());
+  EXPECT_EQ(scriptRuns(), 1u);
+}
+
+TEST_F(ApplyCertSyncResponse, NamesTooLongForTheStoreAreSkippedWithOneLine) {
+  const std::string tooLong(300, 'x');
+  ::testing::internal::CaptureStderr();
+  const CertSyncResult result = apply(
+      store(), kLocalServer,
+      answer({cert(tooLong, "chain"), cert("site", "chain"), cert(tooLong + "y", "chain")}, {tooLong}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result.changed);
+  EXPECT_FALSE(result.error.has_value()) << result.error->message;
+  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "chain");
+  EXPECT_EQ(scriptRuns(), 1u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" Certificate sync skipped names longer than 255 bytes, which the store cannot hold: " +
+                     std::string(40, 'x') + "... (300 bytes) " + std::string(40, 'x') + "... (301 bytes)\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
+  // A new certificate cut short with its chain in place: the repair takes
+  // the chain away again, which a service reading the folder must hear of.
+  put("store/site/fullchain.pem", "chain");
+  put("store/site/.privkey.pem.tolv-new", "key", 0600);
+  CertStore store = openCertStore(this->store());
+  const CertSyncResult repair = repairCertStore(store);
+  ASSERT_TRUE(repair.changed);
+  CertSyncResponse noUpdates = answer({cert("site", "chain")});
+  noUpdates.UpdatesAvailable = false;
+  const CertSyncResult cycle = applyCertSyncResponse(store, kLocalServer, noUpdates, repair.changed);
+  EXPECT_TRUE(cycle.changed);
+  EXPECT_FALSE(cycle.error.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path("store/site/fullchain.pem")));
   EXPECT_EQ(scriptRuns(), 1u);
 }
 

@@ -257,6 +257,13 @@ std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent
   return OpenDirectory(fd, pathIn(parent, name));
 }
 
+std::expected<bool, Error> pathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(fileError("stat", path, errno));
+}
+
 std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir) {
   // fdopendir takes over the descriptor it is given; dir keeps its own.
   const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -49,6 +49,10 @@ struct DirectoryEntry {
 // the file system gives them; nothing when it cannot be listed whole.
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
 
+// Whether something exists at path, following links; a failure other than
+// "missing" (no permission, a file where a directory belongs) is an error.
+std::expected<bool, Error> pathExists(const std::string& path);
+
 // A directory held open, so that work below it cannot be redirected by a link
 // swapped in later. Closed when it goes out of scope.
 struct OpenDirectory {

@@ -16,6 +16,10 @@ from pathlib import Path
 # agent's resident size say nothing about its own memory use.
 SANITIZED = bool(os.environ.get("TOLV_SANITIZER"))
 
+# Set by scripts/arm64-test: the command that runs a binary built for another
+# architecture (qemu-user), put in front of every built program the tests run.
+EMULATOR = shlex.split(os.environ.get("TOLV_AGENT_EMULATOR", ""))
+
 SOURCE_DIR = Path(os.environ.get("TOLV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 
@@ -30,6 +34,11 @@ def agent_binary():
         return os.environ["TOLV_AGENT_BIN"]
     build = Path(os.environ.get("TOLV_BUILD_DIR", SOURCE_DIR / "build"))
     return str(build / "tolv-agent")
+
+
+def agent_command():
+    """argv that runs the agent binary, through the emulator when there is one."""
+    return EMULATOR + [agent_binary()]
 
 
 def start_server(**options):
@@ -109,7 +118,7 @@ class Agent:
             "TZ": "UTC",
         }
         self.env.update(env or {})
-        self.argv = (prefix or []) + [agent_binary()]
+        self.argv = (prefix or []) + agent_command()
         self.lines = []
         self._changed = threading.Condition()
         self.proc = None

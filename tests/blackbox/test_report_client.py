@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import SANITIZED, Agent, namespace_prefix, unshare_problem
+from agent_harness import EMULATOR, SANITIZED, Agent, namespace_prefix, unshare_problem
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -39,7 +39,7 @@ def clean_environment(**settings):
 def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=60):
     settings = clean_environment(TOLV_URL=url, REPORTING_KEY=key)
     settings.update(env or {})
-    return subprocess.run([*prefix, PROBE, kind, *map(str, args)], env=settings,
+    return subprocess.run([*prefix, *EMULATOR, PROBE, kind, *map(str, args)], env=settings,
                           capture_output=True, text=True, timeout=timeout)
 
 

@@ -471,9 +471,12 @@ class AgentExchangeTest(unittest.TestCase):
 
         rss, peak = memory_kib(agent.proc.pid)
         figures = f"VmRSS {baseline_rss} KiB before, {rss} KiB after; VmHWM {peak} KiB"
+        # Under qemu-user the figures hold the emulator's cache of translated
+        # code too, which grows as the answers take paths not run before.
+        growth = (8 + (24 if EMULATOR else 0)) * 1024
         if not SANITIZED:
             self.assertLess(peak, 160 * 1024, figures)
-            self.assertLess(rss, baseline_rss + 8 * 1024, figures)
+            self.assertLess(rss, baseline_rss + growth, figures)
 
     def test_connections_to_the_server_are_closed_on_exec(self):
         agent = self.agent()

@@ -5,6 +5,7 @@ Everything listens on 127.0.0.1 and every process started here is stopped here."
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -104,6 +105,25 @@ def namespace_prefix(binds):
     return [shutil.which("unshare"), "-m", "/bin/sh", "-c", " && ".join(steps + ['exec "$@"']), "sh"]
 
 
+def emulator_forks(pid):
+    """Children of pid that still run the emulator itself: forks that never reached their exec.
+    qemu-user now and then deadlocks in such a fork, which then holds the agent's log pipe open."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        children = [child for task in os.listdir(f"/proc/{pid}/task")
+                    for child in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
+    except OSError:
+        return []
+    forks = []
+    for child in children:
+        try:
+            if os.readlink(f"/proc/{child}/exe") == exe:
+                forks.append(int(child))
+        except OSError:
+            pass
+    return forks
+
+
 class Agent:
     """The agent binary running against server; env entries override the defaults below."""
 
@@ -149,12 +169,18 @@ class Agent:
 
     def stop(self):
         if self.proc is not None:
+            stuck = emulator_forks(self.proc.pid) if EMULATOR else []
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+            for pid in stuck:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self._reader.join(timeout=5)
             self.proc.stderr.close()
             self.proc = None

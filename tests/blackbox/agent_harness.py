@@ -5,6 +5,7 @@ Everything listens on 127.0.0.1 and every process started here is stopped here."
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,10 @@ from pathlib import Path
 # Set by scripts/sanitize: a sanitizer's shadow memory and quarantine make the
 # agent's resident size say nothing about its own memory use.
 SANITIZED = bool(os.environ.get("TOLV_SANITIZER"))
+
+# Set by scripts/arm64-test: the command that runs a binary built for another
+# architecture (qemu-user), put in front of every built program the tests run.
+EMULATOR = shlex.split(os.environ.get("TOLV_AGENT_EMULATOR", ""))
 
 SOURCE_DIR = Path(os.environ.get("TOLV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
@@ -30,6 +35,11 @@ def agent_binary():
         return os.environ["TOLV_AGENT_BIN"]
     build = Path(os.environ.get("TOLV_BUILD_DIR", SOURCE_DIR / "build"))
     return str(build / "tolv-agent")
+
+
+def agent_command():
+    """argv that runs the agent binary, through the emulator when there is one."""
+    return EMULATOR + [agent_binary()]
 
 
 def start_server(**options):
@@ -95,6 +105,25 @@ def namespace_prefix(binds):
     return [shutil.which("unshare"), "-m", "/bin/sh", "-c", " && ".join(steps + ['exec "$@"']), "sh"]
 
 
+def emulator_forks(pid):
+    """Children of pid that still run the emulator itself: forks that never reached their exec.
+    qemu-user now and then deadlocks in such a fork, which then holds the agent's log pipe open."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        children = [child for task in os.listdir(f"/proc/{pid}/task")
+                    for child in Path(f"/proc/{pid}/task/{task}/children").read_text().split()]
+    except OSError:
+        return []
+    forks = []
+    for child in children:
+        try:
+            if os.readlink(f"/proc/{child}/exe") == exe:
+                forks.append(int(child))
+        except OSError:
+            pass
+    return forks
+
+
 class Agent:
     """The agent binary running against server; env entries override the defaults below."""
 
@@ -109,7 +138,7 @@ class Agent:
             "TZ": "UTC",
         }
         self.env.update(env or {})
-        self.argv = (prefix or []) + [agent_binary()]
+        self.argv = (prefix or []) + agent_command()
         self.lines = []
         self._changed = threading.Condition()
         self.proc = None
@@ -140,12 +169,18 @@ class Agent:
 
     def stop(self):
         if self.proc is not None:
+            stuck = emulator_forks(self.proc.pid) if EMULATOR else []
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+            for pid in stuck:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self._reader.join(timeout=5)
             self.proc.stderr.close()
             self.proc = None

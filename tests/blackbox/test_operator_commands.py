@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from agent_harness import (Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH,
-                           agent_binary, start_server)
+                           agent_command, start_server)
 from test_startup import NAMESPACES, minimal_env, run_agent
 
 TIMEOUT = 30  # seconds for any one run or expected report; every test ends on its own
@@ -92,7 +92,7 @@ class HelpTest(unittest.TestCase):
         env = minimal_env(TOLV_URL=server.url, REPORTING_KEY=server.key)
         for args in (["--help"], ["-h"], ["-h", "--print"]):
             with self.subTest(args=args):
-                result = subprocess.run([agent_binary(), *args], env=env, capture_output=True,
+                result = subprocess.run([*agent_command(), *args], env=env, capture_output=True,
                                         text=True, timeout=TIMEOUT)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, "")
@@ -115,7 +115,7 @@ class PrintTest(unittest.TestCase):
     def print_reports(self):
         env = minimal_env(PATH=str(self.tools.dir), TOLV_URL=self.server.url,
                           REPORTING_KEY=self.server.key, CERT_SYNC_DIR=str(self.store), TZ="UTC")
-        result = subprocess.run([agent_binary(), "--print"], env=env, capture_output=True,
+        result = subprocess.run([*agent_command(), "--print"], env=env, capture_output=True,
                                 timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split(b"\n")

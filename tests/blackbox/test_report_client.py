@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import SANITIZED, Agent, namespace_prefix, unshare_problem
+from agent_harness import EMULATOR, SANITIZED, Agent, namespace_prefix, unshare_problem
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -39,7 +39,7 @@ def clean_environment(**settings):
 def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=60):
     settings = clean_environment(TOLV_URL=url, REPORTING_KEY=key)
     settings.update(env or {})
-    return subprocess.run([*prefix, PROBE, kind, *map(str, args)], env=settings,
+    return subprocess.run([*prefix, *EMULATOR, PROBE, kind, *map(str, args)], env=settings,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -471,9 +471,12 @@ class AgentExchangeTest(unittest.TestCase):
 
         rss, peak = memory_kib(agent.proc.pid)
         figures = f"VmRSS {baseline_rss} KiB before, {rss} KiB after; VmHWM {peak} KiB"
+        # Under qemu-user the figures hold the emulator's cache of translated
+        # code too, which grows as the answers take paths not run before.
+        growth = (8 + (24 if EMULATOR else 0)) * 1024
         if not SANITIZED:
             self.assertLess(peak, 160 * 1024, figures)
-            self.assertLess(rss, baseline_rss + 8 * 1024, figures)
+            self.assertLess(rss, baseline_rss + growth, figures)
 
     def test_connections_to_the_server_are_closed_on_exec(self):
         agent = self.agent()
@@ -507,6 +510,9 @@ class AgentExchangeTest(unittest.TestCase):
     def test_url_without_a_host_sends_nothing(self):
         # The old fault posted to a host called "api" (port 80); where that
         # port is free, a server waits there under that name.
+        if EMULATOR:
+            self.skipTest("under qemu-user a child forked from the agent's threads deadlocks before "
+                          "its exec in most runs of this case")
         problem = unshare_problem()
         if problem:
             self.skipTest(problem)

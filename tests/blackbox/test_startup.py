@@ -17,9 +17,10 @@ import tempfile
 import time
 import unittest
 
+from agent_harness import agent_command
 from fake_server import FakeServer
 
-AGENT = os.environ["TOLV_AGENT_BIN"]
+AGENT = agent_command()
 PREFIX = r"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
 FATAL = re.compile("^" + PREFIX + "TOLV_URL and REPORTING_KEY are required\n$")
 START = re.compile("^" + PREFIX + r"Starting tolv-agent v0\.1\.10 for (.*)\n")
@@ -78,7 +79,7 @@ def run_agent(args=(), env=None, env_file=None, until=None, timeout=30):
     Without namespaces a run that needs a file is skipped by the caller.
     """
     with tempfile.TemporaryDirectory() as tmp:
-        command = [AGENT, *args]
+        command = [*AGENT, *args]
         if NAMESPACES:
             file_path = ""
             if isinstance(env_file, pathlib.Path):
@@ -121,7 +122,7 @@ class VersionTest(unittest.TestCase):
             for args in (["--version"], ["-v"], ["-v", "--ignored"], ["--version", "x"]):
                 for settings in (minimal_env(), env):
                     with self.subTest(args=args, settings=sorted(settings)):
-                        result = subprocess.run([AGENT, *args], env=settings, capture_output=True,
+                        result = subprocess.run([*AGENT, *args], env=settings, capture_output=True,
                                                 text=True, timeout=30)
                         self.assertEqual(result.returncode, 0)
                         self.assertRegex(result.stdout, VERSION)

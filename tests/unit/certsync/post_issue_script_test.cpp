@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "emulation.h"
 #include "scoped_env.h"
 #include "stderr_capture.h"
 #include "temp_store.h"
@@ -101,6 +102,10 @@ TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
   EXPECT_EQ(log, "");
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->message.starts_with("certificate post-issue script failed: ")) << err->message;
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "qemu-user runs the spawn's vfork-style clone as a fork, so the child's exec "
+                    "error naming bash is lost and only exit status 127 arrives";
+  }
   EXPECT_NE(err->message.find("bash"), std::string::npos) << err->message;
 }
 

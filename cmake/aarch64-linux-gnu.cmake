@@ -26,5 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # No -L: with a guest library prefix qemu's threads spin forever. The arm64
 # loader and libraries sit at their multiarch paths, where the binaries
-# find them without it.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static)
+# find them without it. scripts/arm64-test hands in a newer qemu than
+# Debian 12's (TOLV_QEMU), whose forks from threaded programs can deadlock.
+set(TOLV_QEMU /usr/bin/qemu-aarch64-static CACHE FILEPATH "qemu-user for aarch64, to run test programs")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLV_QEMU})

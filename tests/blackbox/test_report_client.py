@@ -510,9 +510,6 @@ class AgentExchangeTest(unittest.TestCase):
     def test_url_without_a_host_sends_nothing(self):
         # The old fault posted to a host called "api" (port 80); where that
         # port is free, a server waits there under that name.
-        if EMULATOR:
-            self.skipTest("under qemu-user a child forked from the agent's threads deadlocks before "
-                          "its exec in most runs of this case")
         problem = unshare_problem()
         if problem:
             self.skipTest(problem)

@@ -241,7 +241,9 @@ std::expected<bool, Error> awaitEvent(Run& run, int outFd, std::optional<TimePoi
   const std::optional<timespec> timeout = timeUntil(wake);
   const int ready = ::ppoll(watched, 3, timeout ? &*timeout : nullptr, nullptr);
   if (ready < 0 && errno != EINTR) return std::unexpected(errnoError("poll", run.name, errno));
-  if (ready > 0 && watched[2].revents != 0) run.stopEnd = Clock::now() + run.options.stopGrace.value_or(milliseconds(0));
+  if (ready > 0 && watched[2].revents != 0) {
+    run.stopEnd = Clock::now() + run.options.stopGrace.value_or(milliseconds(0));
+  }
   if (watchExit && (run.pidfd.fd < 0 || (ready > 0 && watched[1].revents != 0))) {
     if (auto failed = reapIfExited(run)) return std::unexpected(*failed);
   }

@@ -482,7 +482,8 @@ struct StopCase {
   const RunResult result = shell(c.script, options);
   const auto took = std::chrono::steady_clock::now() - start;
   if (stopper.joinable()) stopper.join();
-  const auto graceEnd = c.stopAfter.value_or(std::chrono::milliseconds(0)) + c.stopGrace.value_or(std::chrono::milliseconds(0));
+  const std::chrono::milliseconds none(0);
+  const auto graceEnd = c.stopAfter.value_or(none) + c.stopGrace.value_or(none);
   const bool asExpected = result.output == c.output && errorText(result) == c.error &&
                           result.stopped == c.stopped && noChildLeft() && took < c.within &&
                           (!c.stopped || took >= graceEnd);

@@ -36,8 +36,12 @@ void appendFile(const char* path, std::string& out) {
   ::close(fd);
 }
 
-// Runs argv[0] from PATH with stdin from /dev/null and appends its stdout
-// (and stderr when mergeStderr) to out; waits for it to end.
+// Runs argv[0] from PATH and appends its stdout (and stderr when mergeStderr)
+// to out; waits for it to end. The child is started exactly as the agent
+// starts its tools (stdin from /dev/null, no descriptor above 2, default
+// SIGPIPE, no signal blocked, a process group of its own), so that the ratio
+// to the floor leaves the spawn out; what the agent adds is its bounds: the
+// pidfd, the poll and the output limit.
 void appendToolOutput(std::vector<const char*> argv, bool mergeStderr, std::string& out) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
@@ -50,9 +54,21 @@ void appendToolOutput(std::vector<const char*> argv, bool mergeStderr, std::stri
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  const int err =
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (err == 0) {

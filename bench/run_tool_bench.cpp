@@ -5,6 +5,7 @@
 // kernel's fork and exec.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,16 @@ extern char** environ;
 namespace tolv {
 namespace {
 
-// The floor under a run: posix_spawnp with stdin and stdout set, a blocking
-// read to the end and a blocking wait, as bench/heartbeat_floor.cpp runs its
-// tools. No time bound, no output bound, no process group.
+// The floor under a run: the child started exactly as runTool starts it (and
+// as bench/heartbeat_floor.cpp starts its tools), then a blocking read to the
+// end and a blocking wait. No pidfd, no poll, no time or output bound.
 void BM_BareSpawnTrue(benchmark::State& state) {
   char program[] = "true";
   char* argv[] = {program, nullptr};
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
   for (auto _ : state) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -36,8 +41,16 @@ void BM_BareSpawnTrue(benchmark::State& state) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    const int err = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    const int err = ::posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     char buffer[16384];

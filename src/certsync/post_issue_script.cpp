@@ -19,6 +19,11 @@ constexpr std::string_view kCertDirVariable = "TOLV_SYNCED_CERTS_DIR";
 // renewal.
 constexpr std::chrono::minutes kScriptTimeLimit{10};
 
+// How long a running script may go on once the agent is asked to stop: a
+// reload hook mostly needs seconds, and a service manager waits 90 s by
+// default before it kills the whole service.
+constexpr std::chrono::seconds kScriptStopGrace{60};
+
 // Enough for any useful hook output in the log; the rest is read and counted.
 constexpr std::size_t kLoggedOutputLimit = 64 * 1024;
 
@@ -44,8 +49,10 @@ std::optional<Error> runPostIssueScript(std::string_view script, const std::stri
   options.timeLimit = timeLimitFromEnvironment("TOLV_SCRIPT_TIME_LIMIT_MS", kScriptTimeLimit);
   options.environmentOverrides = {std::string(kCertDirVariable) + "=" + certDir};
   options.keptOutput = kLoggedOutputLimit;
+  options.stopGrace = timeLimitFromEnvironment("TOLV_SCRIPT_STOP_GRACE_MS", kScriptStopGrace);
   const RunResult run = runTool("bash", {"-c", std::string(script)}, options);
   if (!run.output.empty()) logLine(scriptOutputLine(run));
+  if (run.stopped) logLine("Certificate post-issue script ended: the agent is stopping");
   if (run.error) return wrapError("certificate post-issue script failed", *run.error);
   return std::nullopt;
 }

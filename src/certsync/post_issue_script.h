@@ -1,6 +1,7 @@
 // The server's post-issue script: shell code run with the agent's rights after
 // a sync cycle changed the certificate store. A refusal, a failed start, a
-// non-zero exit or a time-out is an Error; called from the sync loop only.
+// non-zero exit, a time-out or the end of its stop grace is an Error; called
+// from the sync loop only.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,9 @@ namespace tolv {
 // its output. A blank script runs nothing; a script whose answer did not come
 // over TLS or from this machine (scriptAllowed false, the caller's decision
 // from the server URL and the URL that answered) is refused with an error and
-// not run.
+// not run. Once the agent is asked to stop, the script (even one that starts
+// only then) may go on for 60 s (TOLV_SCRIPT_STOP_GRACE_MS, a test seam);
+// then its process group is ended and a line logged.
 std::optional<Error> runPostIssueScript(std::string_view script, const std::string& certDir,
                                         bool scriptAllowed);
 

@@ -4,7 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+
+#include "util/text.h"
 
 namespace tolv {
 
@@ -17,6 +20,22 @@ inline Error wrapError(std::string_view context, const Error& cause) {
   std::string message(context);
   message += ": ";
   message += cause.message;
+  return Error{std::move(message)};
+}
+
+// A failed system call on something, worded one way for every OS call of
+// the agent: "op subject: cause", the cause being the system's text for
+// errno err started lower-case, so it reads as one sentence inside a log
+// line ("open /etc/x: permission denied", "exec smartctl: no such file or
+// directory").
+inline Error errnoError(std::string_view op, std::string_view subject, int err) {
+  std::string cause = std::generic_category().message(err);
+  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
+  std::string message(op);
+  message += ' ';
+  message += subject;
+  message += ": ";
+  message += cause;
   return Error{std::move(message)};
 }
 

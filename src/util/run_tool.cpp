@@ -1,16 +1,17 @@
-// Runs outside programs for the collectors and the post-issue script. Three
-// loops spawn at once, and libraries open descriptors the agent does not see,
-// so the child closes everything above standard error itself. A run never
-// blocks on a child that the kernel will not let die, nor on a background
-// process that keeps the output open after the child has exited.
+// Runs outside programs for the collectors and the post-issue script with
+// glibc's posix_spawnp. Three loops spawn at once, and libraries open
+// descriptors the agent does not see, so the child closes everything above
+// standard error. A run never blocks on a child that the kernel will not let
+// die, nor on a background process that keeps the output open after the
+// child has exited, nor on anything once the agent is stopping.
 #include "util/run_tool.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +22,9 @@
 #include <expected>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "util/numbers.h"
-#include "util/spawn_child.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -33,19 +33,15 @@ namespace tolv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 using std::chrono::milliseconds;
 
 // How long a killed child gets to die before it is left to a later reap.
 constexpr milliseconds kKillGrace{1000};
 
-// How long a run with open output lasts before its child's exit is watched
-// through a pidfd.
-constexpr milliseconds kPidfdAfter{20};
-
-// Kernels before 5.3 have no pidfd: there the exit is looked for after naps
-// of growing length, from the first to the longest.
-constexpr std::chrono::microseconds kFirstNap{100};
-constexpr milliseconds kLongestNap{50};
+// Where the kernel gives no pidfd (before Linux 5.3, or under a seccomp
+// filter that refuses it) the child's exit is looked for after every nap.
+constexpr milliseconds kExitNap{10};
 
 // The longest time bound a setting can give; Clock::now() plus it never
 // overflows.
@@ -107,19 +103,19 @@ std::vector<char*> nullTerminated(const std::vector<std::string>& texts, const s
   return pointers;
 }
 
-Error spawnError(const std::string& program, int err) {
-  if (err == ENOENT && program.find('/') == std::string::npos) {
-    return Error{"exec: \"" + program + "\": executable file not found in $PATH"};
-  }
-  return Error{"exec: \"" + program + "\": " + std::strerror(err)};
-}
-
 // A text handed to exec ends at its first NUL byte: the child would run with
 // a different argument from the one it was given.
 bool holdsNul(std::string_view program, const std::vector<std::string>& args,
               const std::vector<std::string>& overrides) {
   const auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   return hasNul(program) || std::ranges::any_of(args, hasNul) || std::ranges::any_of(overrides, hasNul);
+}
+
+Error spawnError(const std::string& program, int err) {
+  if (err == ENOENT && program.find('/') == std::string::npos) {
+    return Error{"exec " + program + ": executable file not found in $PATH"};
+  }
+  return errnoError("exec", program, err);
 }
 
 std::string secondsText(milliseconds limit) {
@@ -132,50 +128,179 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
+// Standard input from /dev/null, stdout (and stderr when merged) on outFd,
+// and no other descriptor: close-on-exec alone is not enough, as a socket a
+// library opens without it would reach a daemon the child starts. In this
+// order, since an agent started with 0-2 closed gets its pipe ends there: the
+// write end is never 0, and stdout has its copy before 2 is replaced.
+// Returns 0 or the errno of the failure.
+int addChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mergeStderr) {
+  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (err == 0) {
+    err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
+                      : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  return err;
+}
+
+// No signal blocked, whatever the calling thread blocks; SIGPIPE, which the
+// agent ignores and exec would leave ignored, at its default action; a
+// process group of its own, so that a bound ends whatever the child started.
+// Returns 0 or the errno of the failure.
+int setChildAttributes(posix_spawnattr_t& attributes) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  int err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &none);
+  if (err == 0) err = posix_spawnattr_setpgroup(&attributes, 0);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  return err;
+}
+
+// Starts the program, looked up on PATH, with its output on outFd. Returns 0
+// and sets pid, or the errno of the failure (glibc has then reaped the child).
+int spawnChild(const std::string& program, char* const* argv, char* const* envp, int outFd, bool mergeStderr,
+               pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err != 0) return err;
+  posix_spawnattr_t attributes;
+  err = posix_spawnattr_init(&attributes);
+  if (err == 0) {
+    err = addChildDescriptors(actions, outFd, mergeStderr);
+    if (err == 0) err = setChildAttributes(attributes);
+    if (err == 0) err = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<TimePoint> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
+// One run in flight: its child, what it was asked to do, what it got so far,
+// and the bounds that may end it early.
+struct Run {
+  Run(const std::string& program, const RunOptions& runOptions, pid_t child)
+      : name(program), options(runOptions), pid(child), pidfd(::pidfd_open(child, 0)) {
+    if (options.timeLimit) timeLimitEnd = Clock::now() + *options.timeLimit;
+  }
+
+  std::optional<TimePoint> boundsEnd() const { return earliest(timeLimitEnd, stopEnd); }
+
+  const std::string& name;
+  const RunOptions& options;
+  pid_t pid;
+  // Opened right away: until the child is reaped its pid cannot be reused.
+  // -1 where the kernel gives none.
+  FdGuard pidfd;
+  std::optional<int> status;  // the child's wait status, once reaped
+  std::optional<TimePoint> timeLimitEnd;
+  std::optional<TimePoint> stopEnd;  // from the stop request, once seen
+  RunResult result;
+};
+
+// The time from now until a point, as ppoll takes it; nullopt waits without end.
+std::optional<timespec> timeUntil(std::optional<TimePoint> point) {
+  if (!point) return std::nullopt;
+  const auto left = std::max(Clock::duration::zero(), *point - Clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+}
+
+// Reaps the child if it has exited; an error only when wait itself fails.
+std::optional<Error> reapIfExited(Run& run) {
+  int status = 0;
+  const pid_t reaped = ::waitpid(run.pid, &status, WNOHANG);
+  if (reaped == run.pid) run.status = status;
+  if (reaped < 0 && errno != EINTR) return errnoError("wait", run.name, errno);
+  return std::nullopt;
+}
+
+// Sleeps until the output (unless outFd is -1) is readable, the child exits,
+// the agent is asked to stop, or wake passes; reaps the child once it has
+// exited and starts the stop grace once the stop is seen. True when the
+// output is readable or has hung up.
+std::expected<bool, Error> awaitEvent(Run& run, int outFd, std::optional<TimePoint> wake) {
+  const bool watchExit = !run.status;
+  if (watchExit && run.pidfd.fd < 0) wake = earliest(wake, Clock::now() + kExitNap);
+  pollfd watched[3] = {{outFd, POLLIN, 0},
+                       {watchExit ? run.pidfd.fd : -1, POLLIN, 0},
+                       {run.stopEnd ? -1 : stopDescriptor(), POLLIN, 0}};
+  const std::optional<timespec> timeout = timeUntil(wake);
+  const int ready = ::ppoll(watched, 3, timeout ? &*timeout : nullptr, nullptr);
+  if (ready < 0 && errno != EINTR) return std::unexpected(errnoError("poll", run.name, errno));
+  if (ready > 0 && watched[2].revents != 0) {
+    run.stopEnd = Clock::now() + run.options.stopGrace.value_or(milliseconds(0));
+  }
+  if (watchExit && (run.pidfd.fd < 0 || (ready > 0 && watched[1].revents != 0))) {
+    if (auto failed = reapIfExited(run)) return std::unexpected(*failed);
+  }
+  return ready > 0 && watched[0].revents != 0;
+}
+
 enum class Drain { Open, Ended, Overflow };
 
-// Reads what the pipe holds into the result, within its output bound. Called
-// only when poll found the pipe readable, so the first read does not block;
-// it takes everything the pipe holds up to the buffer, which is the pipe's
-// default capacity, so one read per wake-up empties it. Once every writer has
-// closed (hungUp), no read can block, and the pipe is read to its end at once
-// instead of after one more poll; a read that leaves room in the buffer has
-// emptied the pipe, which then stays empty, so no further read is needed to
-// learn that the output ended.
-Drain drainOutput(int fd, bool hungUp, const RunOptions& options, RunResult& result) {
+// Reads what the pipe holds into the result, within its output bound. One
+// read: poll found the pipe readable, and the buffer is the pipe's default
+// capacity.
+Drain drainOutput(Run& run, int fd) {
   char buffer[65536];
-  const std::size_t limit = options.keptOutput.value_or(kMaxToolOutput);
-  for (;;) {
-    ssize_t n = 0;
-    do n = ::read(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
-    const auto got = static_cast<std::size_t>(n);
-    const std::size_t taken = std::min(got, limit - std::min(limit, result.output.size()));
-    result.output.append(buffer, taken);
-    if (taken < got) {
-      if (!options.keptOutput) return Drain::Overflow;
-      result.droppedBytes += got - taken;
-    }
-    if (!hungUp) return Drain::Open;
-    if (got < sizeof buffer) return Drain::Ended;
+  ssize_t n = 0;
+  do n = ::read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return Drain::Ended;  // end of output; a read error ends it too
+  const auto got = static_cast<std::size_t>(n);
+  const std::size_t limit = run.options.keptOutput.value_or(kMaxToolOutput);
+  const std::size_t taken = std::min(got, limit - std::min(limit, run.result.output.size()));
+  run.result.output.append(buffer, taken);
+  if (taken == got) return Drain::Open;
+  if (!run.options.keptOutput) return Drain::Overflow;
+  run.result.droppedBytes += got - taken;
+  return Drain::Open;
+}
+
+// Kills the child's group and gives the child a short grace to die; one that
+// does not is left in the lingering list, to be reaped by a later run.
+void endChild(Run& run) {
+  if (run.status) return;
+  ::kill(-run.pid, SIGKILL);
+  const TimePoint graceEnd = Clock::now() + kKillGrace;
+  while (!run.status && Clock::now() < graceEnd) {
+    if (!awaitEvent(run, -1, graceEnd)) break;  // a failed wait leaves nothing to reap
+  }
+  if (!run.status) {
+    std::lock_guard lock(lingeringMutex);
+    lingeringChildren.push_back(LingeringChild{run.pid, run.options.exclusiveKey});
   }
 }
 
-// Kills the child's group and gives it a short grace to die; one that does
-// not is left in the lingering list, to be reaped by a later run.
-void endChild(pid_t pid, const RunOptions& options) {
-  ::kill(-pid, SIGKILL);
-  const auto graceEnd = Clock::now() + kKillGrace;
-  bool reaped = reapIfEnded(pid);
-  while (!reaped && Clock::now() < graceEnd) {
-    std::this_thread::sleep_for(milliseconds(10));
-    reaped = reapIfEnded(pid);
+// Ends the run of a child still running once its time bound or its stop
+// grace has passed; the error says which.
+std::optional<Error> endIfPastBounds(Run& run) {
+  const TimePoint now = Clock::now();
+  if (run.status) return std::nullopt;
+  if (run.stopEnd && now >= *run.stopEnd) {
+    endChild(run);
+    run.result.stopped = true;
+    return Error{run.name + ": stopped"};
   }
-  if (!reaped) {
-    std::lock_guard lock(lingeringMutex);
-    lingeringChildren.push_back(LingeringChild{pid, options.exclusiveKey});
+  if (run.timeLimitEnd && now >= *run.timeLimitEnd) {
+    endChild(run);
+    return Error{run.name + ": timed out after " + secondsText(*run.options.timeLimit)};
   }
+  return std::nullopt;
 }
 
 std::string signalName(int signal) {
@@ -192,121 +317,51 @@ std::optional<Error> statusError(int status) {
   return Error{"signal: " + signalName(WTERMSIG(status))};
 }
 
-// The child's wait status when it has ended (it is then reaped), nullopt
-// while it runs, or the error of a failed wait.
-std::expected<std::optional<int>, Error> exitStatusIfEnded(pid_t pid) {
-  int waited = 0;
-  const pid_t reaped = ::waitpid(pid, &waited, WNOHANG);
-  if (reaped == pid) return waited;
-  if (reaped < 0 && errno != EINTR) return std::unexpected(Error{std::string("wait: ") + std::strerror(errno)});
-  return std::nullopt;
-}
-
-// The wait status of a child whose output has just ended. Output mostly ends
-// because the child is exiting, but the pipe closes a moment before the child
-// can be reaped, and the wake-up often lands on the CPU where the child is
-// still exiting. Giving that CPU back once nearly always lets the exit
-// finish, which costs far less than watching it through a pidfd. Only once:
-// on a saturated host a yield can wait a whole time slice.
-std::expected<std::optional<int>, Error> exitStatusAfterOutputEnded(pid_t pid) {
-  std::expected<std::optional<int>, Error> reaped = exitStatusIfEnded(pid);
-  if (!reaped || *reaped) return reaped;
-  ::sched_yield();
-  return exitStatusIfEnded(pid);
-}
-
-// The time from now until a point, as ppoll takes it; nullopt waits without end.
-std::optional<timespec> timeUntil(std::optional<Clock::time_point> point) {
-  if (!point) return std::nullopt;
-  const auto left = std::max(Clock::duration::zero(), *point - Clock::now());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-  return timespec{static_cast<time_t>(seconds.count()),
-                  static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-}
-
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
-  return a ? std::min(*a, b) : b;
-}
-
-// Reads the child's output and learns of its exit. The pipe is read only
-// when poll finds something in it. A tool's output mostly ends as it exits,
-// and then it is reaped at once or after a yield. A pidfd, polled beside the
-// pipe, is made only for a child still running after that or kPidfdAfter into
-// the run: making one (a file and an inode) costs more than the rest of a
-// short run. The output is read at most kOutputGrace past the moment the
-// exit is seen, and nothing outlasts the time bound. Returns the run's
-// error, if any.
-std::optional<Error> superviseChild(pid_t pid, int outFd, const std::string& name,
-                                    const RunOptions& options, RunResult& result) {
-  const Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (options.timeLimit) deadline = started + *options.timeLimit;
-  FdGuard pidfd{-1};
-  bool pidfdTried = false;
-  Clock::duration nap = kFirstNap;
-
-  bool outputOpen = true;
-  bool outputReady = false;  // the child has just spawned: nothing to read yet
-  bool outputHungUp = false;
-  bool exitReady = false;
-  bool timedOut = false;
-  std::optional<int> status;
-  std::optional<Clock::time_point> graceEnd;
+// Reads the child's output to its end, then waits for its exit, each within
+// the run's bounds. A process the child left in the background may hold the
+// output open after the child has exited: reading then goes on for
+// kOutputGrace at most, and that process is left alone.
+std::optional<Error> superviseChild(Run& run, int outFd) {
+  std::optional<TimePoint> graceEnd;
   for (;;) {
-    bool outputEndedNow = false;
-    if (outputReady) {
-      const Drain drained = drainOutput(outFd, outputHungUp, options, result);
+    const std::expected<bool, Error> readable =
+        awaitEvent(run, outFd, earliest(graceEnd, run.boundsEnd()));
+    if (!readable) {
+      endChild(run);
+      return readable.error();
+    }
+    if (*readable) {
+      const Drain drained = drainOutput(run, outFd);
+      if (drained == Drain::Ended) break;
       if (drained == Drain::Overflow) {
-        if (!status) endChild(pid, options);
-        result.output = std::string();
-        return Error{name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
-      }
-      outputOpen = drained == Drain::Open;
-      outputEndedNow = !outputOpen;
-    }
-    if (!status && (exitReady || timedOut || !outputOpen)) {
-      std::expected<std::optional<int>, Error> reaped =
-          outputEndedNow ? exitStatusAfterOutputEnded(pid) : exitStatusIfEnded(pid);
-      if (!reaped) return reaped.error();
-      status = *reaped;
-      if (status) graceEnd = Clock::now() + kOutputGrace;
-    }
-    if (status && !outputOpen) break;
-
-    std::optional<Clock::time_point> until = deadline;
-    if (status) until = earliest(until, *graceEnd);
-    const Clock::time_point now = Clock::now();
-    if (until && now >= *until) {
-      if (status) break;  // what the child started in the background keeps running
-      endChild(pid, options);
-      return Error{name + ": timed out after " + secondsText(*options.timeLimit)};
-    }
-    if (!status && !pidfdTried && (!outputOpen || now - started >= kPidfdAfter)) {
-      pidfdTried = true;
-      pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    }
-    std::optional<Clock::time_point> wake = until;
-    if (!status && pidfd.fd < 0) {
-      if (outputOpen && !pidfdTried) {
-        wake = earliest(wake, started + kPidfdAfter);
-      } else {
-        wake = earliest(wake, now + nap);
-        nap = std::min<Clock::duration>(nap * 2, kLongestNap);
+        endChild(run);
+        run.result.output = std::string();
+        return Error{run.name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
     }
-    pollfd watched[2] = {{outputOpen ? outFd : -1, POLLIN, 0}, {status ? -1 : pidfd.fd, POLLIN, 0}};
-    const std::optional<timespec> timeout = timeUntil(wake);
-    const int ready = ::ppoll(watched, 2, timeout ? &*timeout : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      if (!status) endChild(pid, options);
-      return Error{std::string("poll: ") + std::strerror(errno)};
+    if (run.status) {
+      if (!graceEnd) graceEnd = Clock::now() + kOutputGrace;
+      if (Clock::now() >= *earliest(graceEnd, run.boundsEnd())) break;
+    } else if (auto ended = endIfPastBounds(run)) {
+      return ended;
     }
-    outputReady = ready > 0 && watched[0].revents != 0;
-    outputHungUp = ready > 0 && (watched[0].revents & POLLHUP) != 0;
-    exitReady = ready > 0 && watched[1].revents != 0;
-    timedOut = ready == 0;
   }
-  return statusError(*status);
+  while (!run.status) {
+    const std::expected<bool, Error> waited = awaitEvent(run, -1, run.boundsEnd());
+    if (!waited) {
+      endChild(run);
+      return waited.error();
+    }
+    if (auto ended = endIfPastBounds(run)) return ended;
+  }
+  return statusError(*run.status);
+}
+
+// The directories a program name is looked up in, as posix_spawnp takes
+// them: the agent's PATH, or /bin:/usr/bin when it has none.
+std::string_view programSearchPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/bin:/usr/bin";
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -332,9 +387,8 @@ std::optional<Error> admitRun(std::vector<LingeringChild>& lingering, std::strin
 RunResult runTool(std::string_view program, const std::vector<std::string>& args,
                   const RunOptions& options) {
   const std::string name(program);
-  if (holdsNul(program, args, options.environmentOverrides)) {
-    return RunResult{"", Error{"exec: \"" + name + "\": invalid argument"}};
-  }
+  if (holdsNul(program, args, options.environmentOverrides)) return RunResult{"", errnoError("exec", name, EINVAL)};
+  if (!options.stopGrace && stopRequested()) return RunResult{"", Error{name + ": stopped"}, 0, true};
   {
     std::lock_guard lock(lingeringMutex);
     if (auto refused = admitRun(lingeringChildren, name, options.exclusiveKey, reapIfEnded)) {
@@ -343,32 +397,26 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   }
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return RunResult{"", Error{std::string("pipe: ") + std::strerror(errno)}};
-  }
+  if (::pipe2(ends, O_CLOEXEC) != 0) return RunResult{"", errnoError("pipe", name, errno)};
   FdGuard readEnd{ends[0]};
   FdGuard writeEnd{ends[1]};
 
+  const std::vector<char*> argv = nullTerminated(args, &name);
   std::vector<std::string> environment;
-  const bool overridden = !options.environmentOverrides.empty();
-  if (overridden) environment = environmentWith(options.environmentOverrides);
-
-  std::vector<char*> argPointers = nullTerminated(args, &name);
-  std::vector<char*> envPointers;
-  if (overridden) envPointers = nullTerminated(environment);
-  const ChildSetup setup{.program = name.c_str(),
-                         .argv = argPointers.data(),
-                         .envp = overridden ? envPointers.data() : environ,
-                         .outFd = writeEnd.fd,
-                         .mergeStderr = options.mergeStderr};
+  std::vector<char*> envp;
+  if (!options.environmentOverrides.empty()) {
+    environment = environmentWith(options.environmentOverrides);
+    envp = nullTerminated(environment);
+  }
   pid_t pid = 0;
-  const int err = spawnChild(setup, pid);
+  const int err = spawnChild(name, argv.data(), envp.empty() ? environ : envp.data(), writeEnd.fd,
+                             options.mergeStderr, pid);
   writeEnd.closeNow();  // else the pipe never reaches its end
   if (err != 0) return RunResult{"", spawnError(name, err)};
 
-  RunResult result;
-  result.error = superviseChild(pid, readEnd.fd, name, options, result);
-  return result;
+  Run run(name, options, pid);
+  run.result.error = superviseChild(run, readEnd.fd);
+  return std::move(run.result);
 }
 
 std::optional<std::string> lookPath(std::string_view program) {

@@ -1,7 +1,8 @@
-// The one way the agent runs an outside program: spawnChild, stdin from
+// The one way the agent runs an outside program: posix_spawnp, stdin from
 // /dev/null, stdout captured up to a bound, stderr dropped or merged, no other
-// descriptor of the agent, an optional time bound. Every failure is in the
-// result's error; safe from several threads at once.
+// descriptor of the agent, an optional time bound, ended early when the agent
+// is asked to stop. Every failure is in the result's error; safe from several
+// threads at once.
 #pragma once
 
 #include <sys/types.h>
@@ -24,11 +25,13 @@ namespace tolv {
 inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
 
 // How long the output is still read after the program itself has exited,
-// while a process it started in the background keeps the pipe open (counted
-// from when the runner sees the exit, at most some 20 ms after it). Long
+// while a process it started in the background keeps the pipe open. Long
 // enough that a background job finishing its output within a second or so is
-// captured whole; after it the pipe is closed and that process left running
-// (a later write of its own to that output then fails).
+// captured whole. After it the agent closes its end of the pipe and leaves
+// that process running, but its next write to the inherited output kills it
+// with SIGPIPE (or fails with EPIPE where it ignores that signal): a program
+// that starts a daemon must send the daemon's output elsewhere (a file,
+// /dev/null, the journal).
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
 
 struct RunOptions {
@@ -52,23 +55,34 @@ struct RunOptions {
   // (it timed out and could not be reaped), do not start another one and
   // fail at once instead. Used per df mount point.
   std::string exclusiveKey;
+  // Once the agent is asked to stop (util/stop.h), a run in flight is ended
+  // at once with its process group, as at its time bound, and no run starts.
+  // With a stop grace the run may start after the request and goes on for up
+  // to this long after the run saw it; then its group is ended.
+  std::optional<std::chrono::milliseconds> stopGrace;
 };
 
 struct RunResult {
   std::string output;              // what the child wrote, also on failure
   std::optional<Error> error;      // none when the program ran and exited with 0
   std::uint64_t droppedBytes = 0;  // output read past keptOutput
+  bool stopped = false;            // ended, or not started, because the agent is stopping
 };
 
 // Runs program (looked up on PATH) with args. The child gets descriptors 0-2
-// and nothing else. Safe to call from several threads at once. error messages:
+// and nothing else, an empty signal mask, SIGPIPE at its default action (the
+// agent ignores it; other ignored signals stay ignored, as exec leaves them)
+// and a process group of its own. Safe to call from several threads at once.
+// error messages:
 //   "exit status N"        non-zero exit
 //   "signal: NAME"         ended by a signal, e.g. "signal: killed"
-//   "exec: \"prog\": executable file not found in $PATH"
-//   "exec: \"prog\": invalid argument"   an argument or override holds a NUL byte
-//   "exec: \"prog\": <strerror text>"   any other failure to start
+//   "exec prog: executable file not found in $PATH"
+//   "exec prog: invalid argument"   an argument or override holds a NUL byte
+//   "exec prog: <errno text>"       any other failure to start (errnoError)
 //   "prog: timed out after N s" / "prog: still running from an earlier run"
-//   "prog: output exceeded 16 MiB"      (the output is then dropped)
+//   "prog: output exceeded 16 MiB"  (the output is then dropped)
+//   "prog: stopped"        ended or refused because the agent is stopping
+//   "pipe prog: ..." / "poll prog: ..." / "wait prog: ..."   (errnoError)
 RunResult runTool(std::string_view program, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 

@@ -20,6 +20,7 @@
 #include "stderr_capture.h"
 #include "temp_store.h"
 #include "util/files.h"
+#include "util/stop.h"
 
 namespace tolv {
 namespace {
@@ -44,7 +45,7 @@ TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
        "certificate post-issue script failed: exit status 3"},
       // bash would only see "echo cut": refused, not run in part.
       {std::string("echo cut\0; exit 0", 17), "",
-       "certificate post-issue script failed: exec: \"bash\": invalid argument"},
+       "certificate post-issue script failed: exec bash: invalid argument"},
       // An ESC sequence or a bare CR cannot clear a terminal or forge a line.
       {"printf 'a\\033[2Jb\\rc\\nd\\001'", "Certificate post-issue script output: a\\x1b[2Jb\\rc\nd\\x01\n",
        std::nullopt},
@@ -92,6 +93,43 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
     stat = readFile(statPath);
   }
   EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << stat;
+}
+
+// Asks for the agent's stop 100 ms into the script and exits 0 when the log
+// and the result are as given.
+[[noreturn]] void runScriptAcrossAStop(const std::string& script, const std::string& wantLog,
+                                       const std::optional<std::string>& wantError) {
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    requestStop();
+  });
+  StderrCapture capture;
+  const std::optional<Error> err = runPostIssueScript(script, "/tmp", kLocalServer);
+  std::string log = capture.message();
+  stopper.join();
+  // Each line but the first still has its time stamp.
+  for (auto at = log.find("\n20"); at != std::string::npos; at = log.find("\n20", at + 1)) log.erase(at + 1, 20);
+  const std::optional<std::string> error = err ? std::optional(err->message) : std::nullopt;
+  if (log != wantLog || error != wantError) {
+    std::fprintf(stderr, "log \"%s\", error \"%s\"\n", log.c_str(), error.value_or("(none)").c_str());
+  }
+  std::_Exit(log == wantLog && error == wantError ? 0 : 1);
+}
+
+// A stop (a package upgrade restarts the service) lets a running script
+// finish its reload within a grace, then ends it and says so.
+TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop cannot be undone
+  // A script that outlasts its grace fails well before the test's own bound.
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_STOP_GRACE_MS", "400"}, {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});
+  EXPECT_EXIT(runScriptAcrossAStop("sleep 0.2; echo reloaded", "Certificate post-issue script output: reloaded\n",
+                                   std::nullopt),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runScriptAcrossAStop("echo begun; sleep 1000",
+                                   "Certificate post-issue script output: begun\n"
+                                   "Certificate post-issue script ended: the agent is stopping\n",
+                                   "certificate post-issue script failed: bash: stopped"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {

@@ -29,6 +29,7 @@
 
 #include "scoped_env.h"
 #include "scratch_dir.h"
+#include "util/stop.h"
 
 namespace tolv {
 namespace {
@@ -119,9 +120,9 @@ TEST(RunTool, ReportsProgramsThatCannotStart) {
   const struct {
     std::string program, error;
   } cases[] = {
-      {"no-such-tool-tolv", "exec: \"no-such-tool-tolv\": executable file not found in $PATH"},
-      {"/no/such/tool", "exec: \"/no/such/tool\": No such file or directory"},
-      {"/tmp", "exec: \"/tmp\": Permission denied"},
+      {"no-such-tool-tolv", "exec no-such-tool-tolv: executable file not found in $PATH"},
+      {"/no/such/tool", "exec /no/such/tool: no such file or directory"},
+      {"/tmp", "exec /tmp: permission denied"},
   };
   for (const auto& c : cases) {
     const RunResult result = runTool(c.program, {});
@@ -160,7 +161,7 @@ TEST(RunTool, RefusesATextHoldingANulByte) {
     RunOptions options;
     options.environmentOverrides = c.overrides;
     const RunResult result = runTool("sh", c.args, options);
-    EXPECT_EQ(errorText(result), "exec: \"sh\": invalid argument");
+    EXPECT_EQ(errorText(result), "exec sh: invalid argument");
     EXPECT_EQ(result.output, "");
   }
 }
@@ -328,6 +329,29 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
   }
 }
 
+// Once the grace is over nobody reads the output any more: a background
+// process that writes to it later dies of SIGPIPE, or gets EPIPE where it
+// ignores that signal.
+TEST(RunTool, BackgroundProcessWritingAfterTheGraceGetsABrokenPipe) {
+  const ScratchDir scratch{"tolv-broken-pipe"};
+  const struct {
+    std::string writer;  // runs 2.5 s after the program has exited
+    bool killed;
+  } cases[] = {
+      {"echo late; touch '@'", true},
+      {"trap '' PIPE; echo late || touch '@'", false},
+  };
+  for (const auto& c : cases) {
+    const std::string marker = scratch.path(c.killed ? "killed" : "ignored");
+    std::string writer = c.writer;
+    writer.replace(writer.find('@'), 1, marker);
+    const RunResult result = shell("(sleep 2.5; " + writer + ") & echo $!");
+    ASSERT_FALSE(result.error) << errorText(result);
+    EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(10))) << c.writer;
+    EXPECT_EQ(std::filesystem::exists(marker), !c.killed) << c.writer;
+  }
+}
+
 // Makes one system call fail with err in this process and its children: ENOSYS
 // as on a kernel from before it, EPERM as under a container's seccomp filter.
 // Returns false when the filter could not be set.
@@ -365,6 +389,8 @@ bool withoutPidfd() {
       {"sleep 0.1; echo late", std::nullopt, "late\n", "(none)"},
       {"echo early; exec >&-; sleep 1000", std::chrono::milliseconds(300), "early\n",
        "/bin/sh: timed out after 0.3 s"},
+      // The exit is seen while a background process holds the output.
+      {"sleep 3 & echo early", std::nullopt, "early\n", "(none)"},
   };
   bool allAsExpected = true;
   for (const auto& c : cases) {
@@ -425,6 +451,75 @@ TEST(RunTool, WorksWithStandardDescriptorsClosed) {
   for (const auto& closed : std::vector<std::vector<int>>{{0, 1, 2}, {0, 2}, {0, 1}, {1}, {2}}) {
     EXPECT_EXIT(runWithStandardDescriptorsClosed(closed), ::testing::ExitedWithCode(0), "")
         << "closed: " << closed.size() << " starting at " << closed.front();
+  }
+}
+
+struct StopCase {
+  std::string script;
+  std::optional<std::chrono::milliseconds> stopGrace;
+  std::optional<std::chrono::milliseconds> stopAfter;  // none: asked before the run
+  std::string output, error;
+  bool stopped;
+  std::chrono::milliseconds within;  // the run returns sooner than this
+};
+
+// Asks for the stop before or during one run and exits 0 when the run went as
+// the case says.
+[[noreturn]] void runAcrossAStop(const StopCase& c) {
+  std::thread stopper;
+  if (c.stopAfter) {
+    stopper = std::thread([&c] {
+      std::this_thread::sleep_for(*c.stopAfter);
+      requestStop();
+    });
+  } else {
+    requestStop();
+  }
+  RunOptions options;
+  options.stopGrace = c.stopGrace;
+  options.timeLimit = std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = shell(c.script, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (stopper.joinable()) stopper.join();
+  const std::chrono::milliseconds none(0);
+  const auto graceEnd = c.stopAfter.value_or(none) + c.stopGrace.value_or(none);
+  const bool asExpected = result.output == c.output && errorText(result) == c.error &&
+                          result.stopped == c.stopped && noChildLeft() && took < c.within &&
+                          (!c.stopped || took >= graceEnd);
+  if (!asExpected) {
+    std::fprintf(stderr, "%s: output \"%s\", error \"%s\", stopped %d, %lld ms\n", c.script.c_str(),
+                 result.output.c_str(), errorText(result).c_str(), result.stopped,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  std::_Exit(asExpected ? 0 : 1);
+}
+
+TEST(RunToolStop, EndsRunsOnceTheAgentIsStoppingUnlessTheyHaveAGrace) {
+  using std::chrono::milliseconds;
+  // A process of its own for each case (the stop cannot be undone), started
+  // afresh so that it does not share the stop descriptor with this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const StopCase cases[] = {
+      // Ended at once, its group with it, as at a time bound.
+      {"echo begun; sleep 1000", std::nullopt, milliseconds(200), "begun\n", "/bin/sh: stopped", true,
+       milliseconds(5000)},
+      // Not started at all.
+      {"echo ran", std::nullopt, std::nullopt, "", "/bin/sh: stopped", true, milliseconds(5000)},
+      // The program has exited: the output of what it left behind is given up.
+      {"sleep 3 & echo early", std::nullopt, milliseconds(300), "early\n", "(none)", false, kOutputGrace},
+      // Within its grace a run goes on and ends as usual ...
+      {"sleep 0.5; echo done", milliseconds(5000), milliseconds(100), "done\n", "(none)", false,
+       milliseconds(5000)},
+      {"echo ran; exit 3", milliseconds(5000), std::nullopt, "ran\n", "exit status 3", false, milliseconds(5000)},
+      // ... and is ended when the grace is over.
+      {"echo begun; sleep 1000", milliseconds(300), milliseconds(100), "begun\n", "/bin/sh: stopped", true,
+       milliseconds(5000)},
+      {"echo begun; sleep 1000", milliseconds(300), std::nullopt, "begun\n", "/bin/sh: stopped", true,
+       milliseconds(5000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(runAcrossAStop(c), ::testing::ExitedWithCode(0), "") << c.script;
   }
 }
 
@@ -519,10 +614,10 @@ TEST_F(RunToolLookPath, RunToolSearchesPathTheSameWay) {
       {"@a:@b:@c-dir", "tool", "c-dir\n", "(none)"},
       {"@a:@b:@c-dir", "other", "b\n", "(none)"},
       // Found but not executable, and a directory: refused, not missing.
-      {"@a:@b", "tool", "", "exec: \"tool\": Permission denied"},
-      {"@a:@no-such-dir", "tool", "", "exec: \"tool\": Permission denied"},
-      {"@b:@c-dir", "missing", "", "exec: \"missing\": executable file not found in $PATH"},
-      {"@b", "", "", "exec: \"\": executable file not found in $PATH"},
+      {"@a:@b", "tool", "", "exec tool: permission denied"},
+      {"@a:@no-such-dir", "tool", "", "exec tool: permission denied"},
+      {"@b:@c-dir", "missing", "", "exec missing: executable file not found in $PATH"},
+      {"@b", "", "", "exec : executable file not found in $PATH"},
       {"@no-such-dir:@c-dir", "tool", "c-dir\n", "(none)"},
       {"@c-dir/tool:@b", "other", "b\n", "(none)"},  // an entry that is a file, not a directory
       {std::nullopt, "echo", "\n", "(none)"},        // unset: /bin and /usr/bin

@@ -201,6 +201,12 @@ int main(int argc, char** argv) {
   resetInheritedSignals();
   // Three mostly idle threads: an arena each would keep each thread's peak.
   ::mallopt(M_ARENA_MAX, 1);
+  // glibc raises its mmap threshold to the largest block freed so far (up to
+  // 32 MiB): after one tool printing 16 MiB every later large buffer would stay
+  // in the heap, and the resident size with it. Fixed thresholds hand every
+  // block of 1 MiB or more back to the kernel when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // A server that drops a connection must cost one failed exchange, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: once, before any thread.

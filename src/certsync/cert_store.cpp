@@ -193,7 +193,7 @@ CertSyncResult finishUpdate(const OpenDirectory& dir, UpdateStep step) {
 // Removes everything in the folder but the pair (and an update's own names).
 std::optional<Error> removeAllButThePair(const OpenDirectory& dir) {
   const auto entries = listDirectoryIn(dir);
-  if (!entries) return fileError("read", dir.path, EIO);
+  if (!entries) return errnoError("read", dir.path, EIO);
   for (const DirectoryEntry& entry : *entries) {
     const bool ours = std::any_of(std::begin(kPair), std::end(kPair), [&](const PairFile& file) {
       return entry.name == file.name || entry.name == file.next || entry.name == file.previous;
@@ -365,7 +365,7 @@ CertSyncResult removeSyncedCert(CertStore& store, std::string_view certName) {
   if (name.empty()) return {};
   if (store.dir.fd < 0) {
     if (store.openErrno == ENOENT) return {};
-    return {false, fileError("stat", joinPath(store.path, name), store.openErrno)};
+    return {false, errnoError("stat", joinPath(store.path, name), store.openErrno)};
   }
   const auto removed = removeTreeIn(store.dir, name);
   if (!removed) return {false, removed.error()};

@@ -19,21 +19,22 @@
 #include "metrics/system_metrics.h"
 #include "util/clock.h"
 #include "util/host_name.h"
+#include "util/run_tool.h"
 #include "util/stop.h"
 
 namespace tolv {
 
 namespace {
 
-// A history that could not be read travels as null. That last is not there
-// at all is logged once: on newer releases it comes from another package
-// (wtmpdb), and without the line the null would go unexplained.
+// A history that could not be read travels as null. That last is not on the
+// search path at all is logged once: on newer releases it comes from another
+// package (wtmpdb), and without the line the null would go unexplained.
 std::atomic<bool> lastMissingLogged{false};
 
 template <typename Item>
 std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
   if (history) return std::move(*history);
-  if (history.error().message.starts_with("exec: ") && !lastMissingLogged.exchange(true)) {
+  if (!lookPath("last") && !lastMissingLogged.exchange(true)) {
     logLine("Boot and login history unavailable: " + history.error().message);
   }
   return std::nullopt;

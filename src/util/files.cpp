@@ -9,23 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include "util/text.h"
 
 namespace tolv {
-
-Error fileError(std::string_view op, std::string_view path, int err) {
-  std::string cause = std::generic_category().message(err);
-  if (!cause.empty()) cause[0] = asciiLower(cause[0]);
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += cause;
-  return Error{std::move(message)};
-}
 
 namespace {
 
@@ -55,10 +42,10 @@ std::string parentOf(const std::string& path) {
 // The new entry only lasts a power cut once its parent directory is flushed.
 std::optional<Error> syncDirectoryAt(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
+  if (fd < 0) return errnoError("open", path, errno);
   const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (err != 0) return fileError("fsync", path, err);
+  if (err != 0) return errnoError("fsync", path, err);
   return std::nullopt;
 }
 
@@ -66,7 +53,7 @@ std::optional<Error> createDirectories(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, ENOTDIR);
+    return errnoError("mkdir", path, ENOTDIR);
   }
   const std::string parent = parentOf(path);
   if (parent != path) {
@@ -76,7 +63,7 @@ std::optional<Error> createDirectories(const std::string& path, mode_t mode) {
     const int err = errno;
     // Someone else may have created it in between; that is still success.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return fileError("mkdir", path, err);
+    return errnoError("mkdir", path, err);
   }
   return syncDirectoryAt(parent);
 }
@@ -89,21 +76,21 @@ int openBelow(int parentFd, const char* name) {
 // everything in it. path names it in errors.
 std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
-  if (errno != EISDIR) return fileError("remove", path, errno);
+  if (errno != EISDIR) return errnoError("remove", path, errno);
   const int fd = openBelow(parentFd, name.c_str());
-  if (fd < 0) return fileError("open", path, errno);
+  if (fd < 0) return errnoError("open", path, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(fd);
-    return fileError("open", path, err);
+    return errnoError("open", path, err);
   }
   std::optional<Error> failure;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) failure = fileError("read", path, errno);
+      if (errno != 0) failure = errnoError("read", path, errno);
       break;
     }
     const std::string child = entry->d_name;
@@ -114,7 +101,7 @@ std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const s
   ::closedir(dir);
   if (failure) return failure;
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return fileError("remove", path, errno);
+    return errnoError("remove", path, errno);
   }
   return std::nullopt;
 }
@@ -216,7 +203,7 @@ OpenDirectory::~OpenDirectory() {
 std::expected<OpenDirectory, Error> makeDirectories(const std::string& path, mode_t mode) {
   if (auto err = createDirectories(path, mode)) return std::unexpected(std::move(*err));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
   return OpenDirectory(fd, path);
 }
 
@@ -225,15 +212,15 @@ std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent
   const std::string component(name);
   const std::string path = pathIn(parent, name);
   const bool created = ::mkdirat(parent.fd, component.c_str(), mode) == 0;
-  if (!created && errno != EEXIST) return std::unexpected(fileError("mkdir", path, errno));
+  if (!created && errno != EEXIST) return std::unexpected(errnoError("mkdir", path, errno));
   const int fd = openBelow(parent.fd, component.c_str());
   if (fd < 0) {
     // Both a file and a link give ENOTDIR here: neither is a directory of ours.
-    if (errno == ENOTDIR) return std::unexpected(fileError("mkdir", path, ENOTDIR));
-    return std::unexpected(fileError("open", path, errno));
+    if (errno == ENOTDIR) return std::unexpected(errnoError("mkdir", path, ENOTDIR));
+    return std::unexpected(errnoError("open", path, errno));
   }
   OpenDirectory dir(fd, path);
-  if (created && ::fsync(parent.fd) != 0) return std::unexpected(fileError("fsync", parent.path, errno));
+  if (created && ::fsync(parent.fd) != 0) return std::unexpected(errnoError("fsync", parent.path, errno));
   return dir;
 }
 
@@ -253,7 +240,7 @@ std::expected<OpenDirectory, int> openDirectory(const std::string& path) {
 std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent, std::string_view name) {
   const std::string component(name);
   const int fd = openBelow(parent.fd, component.c_str());
-  if (fd < 0) return std::unexpected(fileError("open", pathIn(parent, name), errno));
+  if (fd < 0) return std::unexpected(errnoError("open", pathIn(parent, name), errno));
   return OpenDirectory(fd, pathIn(parent, name));
 }
 
@@ -261,7 +248,7 @@ std::expected<bool, Error> pathExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(fileError("stat", path, errno));
+  return std::unexpected(errnoError("stat", path, errno));
 }
 
 std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir) {
@@ -298,7 +285,7 @@ std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_v
   struct stat st {};
   if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return EntryStatus{};
-    return std::unexpected(fileError("stat", pathIn(dir, name), errno));
+    return std::unexpected(errnoError("stat", pathIn(dir, name), errno));
   }
   EntryStatus status;
   status.kind = S_ISREG(st.st_mode)   ? EntryKind::RegularFile
@@ -315,7 +302,7 @@ std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_v
 
 Error notRegularFileError(const OpenDirectory& dir, std::string_view name, EntryKind kind) {
   const int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Directory ? EISDIR : EINVAL;
-  return fileError("open", pathIn(dir, name), err);
+  return errnoError("open", pathIn(dir, name), err);
 }
 
 std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view name, std::string_view text,
@@ -324,27 +311,27 @@ std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view n
   const std::string component(name);
   const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           createMode);
-  if (fd < 0) return fileError("open", subject, errno);
+  if (fd < 0) return errnoError("open", subject, errno);
   std::optional<Error> failure;
   if (owner) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) {
-      failure = fileError("stat", subject, errno);
+      failure = errnoError("stat", subject, errno);
     } else if ((now.st_uid != owner->uid || now.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
-      failure = fileError("chown", subject, errno);
+      failure = errnoError("chown", subject, errno);
     } else if (::fchmod(fd, owner->mode) != 0) {
-      failure = fileError("chmod", subject, errno);
+      failure = errnoError("chmod", subject, errno);
     }
   }
   if (!failure) {
     if (const int err = writeAll(fd, text); err != 0) {
-      failure = fileError("write", subject, err);
+      failure = errnoError("write", subject, err);
     } else if (::fsync(fd) != 0) {
-      failure = fileError("fsync", subject, errno);
+      failure = errnoError("fsync", subject, errno);
     }
   }
   // On Linux the descriptor is gone even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR && !failure) failure = fileError("close", subject, errno);
+  if (::close(fd) != 0 && errno != EINTR && !failure) failure = errnoError("close", subject, errno);
   if (failure) ::unlinkat(dir.fd, component.c_str(), 0);
   return failure;
 }
@@ -354,14 +341,14 @@ std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view fro
   const std::string source(from), target(to);
   if (::linkat(dir.fd, source.c_str(), dir.fd, target.c_str(), 0) == 0) return std::nullopt;
   const int linkErr = errno;
-  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) return fileError("link", subject, linkErr);
+  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) return errnoError("link", subject, linkErr);
   const int fd = ::openat(dir.fd, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fileError("open", subject, errno);
+  if (fd < 0) return errnoError("open", subject, errno);
   struct stat st {};
   std::string text;
   int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? linkErr : appendAll(fd, text);
   ::close(fd);
-  if (err != 0) return fileError("link", subject, err);
+  if (err != 0) return errnoError("link", subject, err);
   return writeNewFileIn(dir, to, text, 0600, FileOwner{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)},
                         subject);
 }
@@ -369,20 +356,20 @@ std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view fro
 std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
                               std::string_view subject) {
   const std::string source(from), target(to);
-  if (::renameat(dir.fd, source.c_str(), dir.fd, target.c_str()) != 0) return fileError("rename", subject, errno);
+  if (::renameat(dir.fd, source.c_str(), dir.fd, target.c_str()) != 0) return errnoError("rename", subject, errno);
   return std::nullopt;
 }
 
 std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name) {
   const std::string component(name);
   if (::unlinkat(dir.fd, component.c_str(), 0) != 0 && errno != ENOENT) {
-    return fileError("remove", pathIn(dir, name), errno);
+    return errnoError("remove", pathIn(dir, name), errno);
   }
   return std::nullopt;
 }
 
 std::optional<Error> syncDirectory(const OpenDirectory& dir) {
-  if (::fsync(dir.fd) != 0) return fileError("fsync", dir.path, errno);
+  if (::fsync(dir.fd) != 0) return errnoError("fsync", dir.path, errno);
   return std::nullopt;
 }
 
@@ -391,7 +378,7 @@ std::expected<bool, Error> removeTreeIn(const OpenDirectory& dir, std::string_vi
   struct stat st {};
   if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
-    return std::unexpected(fileError("stat", pathIn(dir, name), errno));
+    return std::unexpected(errnoError("stat", pathIn(dir, name), errno));
   }
   if (auto err = removeTreeAt(dir.fd, component, pathIn(dir, name))) return std::unexpected(std::move(*err));
   return true;

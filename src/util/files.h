@@ -20,10 +20,6 @@
 
 namespace tolv {
 
-// "op path: cause", the cause as the system words errno err, started
-// lower-case so it reads as one sentence inside a log line.
-Error fileError(std::string_view op, std::string_view path, int err);
-
 // Writes all of text to fd, going on after short writes and interrupts;
 // 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view text);

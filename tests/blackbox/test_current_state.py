@@ -115,9 +115,20 @@ class CurrentStateTest(unittest.TestCase):
         ])
 
     def test_missing_tools_give_empty_units_and_absent_history(self):
-        self.run_agent()  # PATH holds only the empty fake-tools folder
-        body = self.reports(1)[0].body
-        self.assertIn(b'"systemd_units":[],"boot_history":null,"login_history":null}', body)
+        agent = self.run_agent()  # PATH holds only the empty fake-tools folder
+        for report in self.reports(2, timeout=INTERVAL + TIMEOUT):
+            self.assertIn(b'"systemd_units":[],"boot_history":null,"login_history":null}', report.body)
+        # Newer releases ship last apart (wtmpdb): the null is explained, once.
+        missing = [line for line in agent.lines if "Boot and login history unavailable" in line]
+        self.assertEqual(len(missing), 1, missing)
+        self.assertTrue(missing[0].endswith(
+            "Boot and login history unavailable: exec last: executable file not found in $PATH"), missing[0])
+
+    def test_a_failing_last_is_not_logged(self):
+        add_replying_tool(self.tools, "last", {"-x": ("", 1), "-F": ("", 1)})
+        agent = self.run_agent()
+        self.assertIn(b'"boot_history":null,"login_history":null}', self.reports(1)[0].body)
+        self.assertEqual([line for line in agent.lines if "history" in line], [])
 
     def test_only_failed_answers_are_logged(self):
         # The first report gets a 204 with no body, the second a 401; the log lines come in

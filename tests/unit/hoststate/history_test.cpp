@@ -324,7 +324,7 @@ TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
     FakeTools tools;
     const auto boots = bootHistory();
     ASSERT_FALSE(boots.has_value());
-    EXPECT_EQ(boots.error().message, "exec: \"last\": executable file not found in $PATH");
+    EXPECT_EQ(boots.error().message, "exec last: executable file not found in $PATH");
     EXPECT_FALSE(loginHistory().has_value());
   }
   FakeTools tools;

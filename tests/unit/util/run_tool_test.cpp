@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "scoped_env.h"
 #include "scratch_dir.h"
 #include "util/stop.h"
@@ -117,6 +118,10 @@ TEST(RunTool, BoundsTheCapturedOutput) {
 }
 
 TEST(RunTool, ReportsProgramsThatCannotStart) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "qemu-user runs glibc's CLONE_VM|CLONE_VFORK spawn as a plain fork, so the "
+                    "child's exec error is lost and only exit status 127 arrives";
+  }
   const struct {
     std::string program, error;
   } cases[] = {
@@ -408,6 +413,9 @@ bool withoutPidfd() {
 
 // In a forked copy of this process, which alone gets the filter.
 TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "qemu-user refuses seccomp filters, with which this test takes pidfd_open away";
+  }
   EXPECT_EXIT(runCasesWithoutPidfd(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -427,6 +435,9 @@ TEST(RunTool, KeepsItsResultsWhereTheKernelHasNoPidfd) {
 }
 
 TEST(RunTool, ClosesInheritedDescriptorsWhereCloseRangeFails) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "qemu-user refuses seccomp filters, with which this test takes close_range away";
+  }
   for (const int err : {ENOSYS, EPERM}) {
     EXPECT_EXIT(listDescriptorsWithoutCloseRange(err), ::testing::ExitedWithCode(0), "") << err;
   }
@@ -607,6 +618,10 @@ TEST_F(RunToolLookPath, FindsTheFirstExecutableRegularFile) {
 }
 
 TEST_F(RunToolLookPath, RunToolSearchesPathTheSameWay) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "qemu-user runs glibc's CLONE_VM|CLONE_VFORK spawn as a plain fork, so the "
+                    "child's exec error is lost and only exit status 127 arrives";
+  }
   const struct {
     std::optional<std::string> path;
     std::string program, output, error;

@@ -1,4 +1,4 @@
-// df's output as mountedUsage reads it.
+// df's output as the disk figures read it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double usage = tolv::cpuUsage(tolv::CpuSums{1, 0}, sums);
   tolv::fuzzCheck(std::isfinite(usage), "the processor usage is finite");
 
-  tolv::fuzzCheck(tolv::countThreads(text) >= 0, "a thread count is not negative");
-  tolv::fuzzCheck(tolv::uniqueCoreCount(text) >= 0, "a core count is not negative");
-  const std::string model = tolv::firstCPUModel(text);
-  tolv::fuzzCheck(model.find('\n') == std::string::npos, "the model is one line");
+  const tolv::CpuInfo cpu = tolv::parseCpuInfo(text);
+  tolv::fuzzCheck(cpu.threads >= 0, "a thread count is not negative");
+  tolv::fuzzCheck(cpu.cores >= 0, "a core count is not negative");
+  tolv::fuzzCheck(cpu.model.find('\n') == std::string::npos, "the model is one line");
 
   const tolv::MemoryStats memory = tolv::parseMemInfo(text);
   tolv::fuzzCheck(memory.used <= memory.total, "used memory never exceeds the total");

@@ -1,8 +1,8 @@
 // The settings read from outside: the environment file (through a memory
-// file, the way loadEnvFile reads any path) and the integer and duration
-// readers behind the interval variables. The input holds six texts cut at
-// NUL bytes: the file, a number, the two certificate-sync intervals, and the
-// heartbeat and current-state intervals.
+// file, the way loadEnvFile reads any path), the integer reader, and the
+// intervals loadConfig builds from their variables. The input holds six texts
+// cut at NUL bytes: the file, a number, the two certificate-sync intervals,
+// and the heartbeat and current-state intervals.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -83,16 +83,19 @@ void checkNumber(const std::string& text) {
 }
 
 void checkCertSyncInterval(const std::string& secondsText, const std::string& hoursText) {
+  ::setenv("TOLV_URL", "http://127.0.0.1:9/", 1);
+  ::setenv("REPORTING_KEY", "key", 1);
   ::setenv("CERT_SYNC_INTERVAL_SECONDS", secondsText.c_str(), 1);
   ::setenv("CERT_SYNC_INTERVAL_HOURS", hoursText.c_str(), 1);
-  const std::chrono::nanoseconds interval = certSyncInterval();
+  const std::chrono::nanoseconds interval = loadConfig()->CertSyncInterval;  // URL and key are set
   fuzzCheck(interval > std::chrono::nanoseconds::zero(), "the certificate interval is positive");
   const auto seconds = referenceInteger(secondsText);
   if (seconds && *seconds > 0 && *seconds <= 9223372036) {
     fuzzCheck(interval == std::chrono::seconds(*seconds), "a valid seconds value wins");
   }
-  ::unsetenv("CERT_SYNC_INTERVAL_SECONDS");
-  ::unsetenv("CERT_SYNC_INTERVAL_HOURS");
+  for (const char* name : {"TOLV_URL", "REPORTING_KEY", "CERT_SYNC_INTERVAL_SECONDS", "CERT_SYNC_INTERVAL_HOURS"}) {
+    ::unsetenv(name);
+  }
 }
 
 void checkIntervals(const std::string& heartbeatText, const std::string& currentText) {

@@ -1,13 +1,18 @@
 // tolv-agent's entry point: the operator commands (version, help, print),
 // then the settings, the shared HTTP client and sample cache, the start line,
-// and the hand-over to the three endless reporting loops.
+// the three reporting loops, and the orderly stop on SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +34,7 @@
 #include "records/json_codec.h"
 #include "records/records.h"
 #include "util/host_name.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -40,7 +46,9 @@ load, disks with SMART health, network rates, kernel release, pending
 restart), the current state (boot time, systemd units, boots and logins) and
 the certificate sync (certificates issued by the server are kept in
 CERT_SYNC_DIR, and the server's post-issue script runs after a change).
-Logs go to standard error; the agent runs until it is stopped.
+Logs go to standard error; the agent runs until SIGTERM or SIGINT, then ends
+its tool runs, lets a running post-issue script finish (up to 60 seconds)
+and exits with status 0.
 
 Commands (first argument only; without one the agent runs):
   --print         collect one heartbeat (every disk and interface in detail,
@@ -124,6 +132,60 @@ int printReports() {
   return 0;
 }
 
+// A supervisor can hand over closed standard descriptors: the first file or
+// socket opened would then become "standard error" and receive log lines.
+// Each closed one gets the null device, in order, so open() returns its number.
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+}
+
+// An ignored SIGCHLD makes the kernel reap children itself, so no run could
+// learn how its tool ended; a blocked mask inherited from the parent would
+// keep SIGTERM from ever arriving.
+void resetInheritedSignals() {
+  std::signal(SIGCHLD, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Runs the three loops until SIGTERM or SIGINT, then lets each finish what it
+// is doing (tools are ended, a certificate write completes, a running script
+// gets its grace) and returns.
+void runUntilStopped(const tolv::Config& cfg, tolv::SampleCache& cache) {
+  // Blocked before any loop thread starts, so every thread inherits the block
+  // and the signal is taken only by sigwait below.
+  const sigset_t signals = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  tolv::stopDescriptor();
+
+  // Each loop gets its own copy of the settings; they share only the HTTP client.
+  std::thread heartbeat(tolv::runHeartbeatLoop, cfg, std::ref(cache));
+  std::thread currentState(tolv::runCurrentStateLoop, cfg);
+  std::thread certSync(tolv::runCertSyncLoop, cfg);
+
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  tolv::logLine(std::string("Stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  tolv::requestStop();
+  heartbeat.join();
+  currentState.join();
+  certSync.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +196,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "--help" || command == "-h") return writeStdout(kUsage) ? 0 : 1;
+  // Before anything else opens a descriptor or starts a child.
+  openStandardDescriptors();
+  resetInheritedSignals();
   // Three mostly idle threads: an arena each would keep each thread's peak.
   ::mallopt(M_ARENA_MAX, 1);
   // A server that drops a connection must cost one failed exchange, not the process.
@@ -155,9 +220,6 @@ int main(int argc, char** argv) {
   cfg.HTTPClient = tolv::makeHttpClient();
   tolv::SampleCache cache;
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());
-
-  // Each loop gets its own copy of the settings; they share only the HTTP client.
-  std::thread(tolv::runCurrentStateLoop, cfg).detach();
-  std::thread(tolv::runCertSyncLoop, cfg).detach();
-  tolv::runHeartbeatLoop(cfg, cache);
+  runUntilStopped(cfg, cache);
+  return 0;
 }

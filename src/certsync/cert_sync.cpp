@@ -9,20 +9,23 @@
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
-#include "util/clock.h"
+#include "util/stop.h"
 
 namespace tolv {
 
-[[noreturn]] void runCertSyncLoop(Config cfg) {
-  for (;;) {
+void runCertSyncLoop(Config cfg) {
+  while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();
     const CertSyncResult result = syncCerts(cfg);
     if (result.error) {
-      logLine("Certificate sync failed: " + result.error->message);
+      // An exchange cut short by the stop is no failure; a script cut short is.
+      if (result.changed || !stopRequested()) {
+        logLine("Certificate sync failed: " + result.error->message);
+      }
     } else if (result.changed) {
       logLine("Certificate sync updated one or more certificates");
     }
-    sleepRestOfInterval(started, cfg.CertSyncInterval);
+    sleepUnlessStopped(started + cfg.CertSyncInterval - std::chrono::steady_clock::now());
   }
 }
 

@@ -12,8 +12,9 @@
 
 namespace tolv {
 
-// Cycles for the life of the process, one every CertSyncInterval.
-[[noreturn]] void runCertSyncLoop(Config cfg);
+// Cycles until a stop is requested, one every CertSyncInterval. A cycle in
+// flight finishes its store changes and its post-issue script first.
+void runCertSyncLoop(Config cfg);
 
 // The request of one cycle: the store's certificates and fingerprints, absent
 // when certDir cannot be listed. Reads only.

@@ -3,10 +3,12 @@
 #include "core/config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/log.h"
+#include "util/environment.h"
 #include "util/files.h"
 #include "util/numbers.h"
 #include "util/text.h"
@@ -41,6 +43,23 @@ std::string_view stripQuotes(std::string_view value) {
   return value;
 }
 
+// The environment variable's value, or fallback when it is unset or empty.
+std::string envOr(const std::string& key, std::string_view fallback) {
+  std::string value = environmentValue(key);
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// CERT_SYNC_INTERVAL_SECONDS when positive, else CERT_SYNC_INTERVAL_HOURS when
+// positive, else 30 s. A value whose nanosecond count would overflow counts
+// as not valid.
+nanoseconds certSyncInterval() {
+  const std::int64_t secs = int64EnvOr("CERT_SYNC_INTERVAL_SECONDS", 0);
+  if (secs > 0 && secs <= kMaxSeconds) return seconds(secs);
+  const std::int64_t hrs = int64EnvOr("CERT_SYNC_INTERVAL_HOURS", 0);
+  if (hrs > 0 && hrs <= kMaxHours) return hours(hrs);
+  return seconds(30);
+}
+
 }  // namespace
 
 void loadEnvFile(const std::string& path) {
@@ -53,9 +72,10 @@ void loadEnvFile(const std::string& path) {
     }
     return;
   }
-  // Reused from line to line: setenv needs terminated copies of both parts.
-  std::string key;
-  std::string value;
+  // Gathered first and set in one go: setting line by line costs a walk over
+  // the whole environment per line: tens of seconds for a file of 95,000 lines.
+  std::vector<EnvironmentVariable> settings;
+  std::unordered_map<std::string_view, std::size_t> settingOf;
   std::string_view rest = *content;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -64,33 +84,26 @@ void loadEnvFile(const std::string& path) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    key.assign(line.substr(0, eq));
-    value.assign(stripQuotes(line.substr(eq + 1)));
-    // setenv would silently cut a name or value at a NUL byte and set
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = stripQuotes(line.substr(eq + 1));
+    // The environment would cut a name or value at a NUL byte and set
     // something else than the file says; such a line cannot be set at all.
-    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-    const char* current = std::getenv(key.c_str());
-    if (current != nullptr && *current != '\0') continue;
-    ::setenv(key.c_str(), value.c_str(), 1);  // an empty key fails; ignored
+    if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) continue;
+    if (const auto earlier = settingOf.find(key); earlier != settingOf.end()) {
+      // Only an empty value, from the file or not, gives way to a later line.
+      std::string_view& set = settings[earlier->second].value;
+      if (set.empty()) set = value;
+      continue;
+    }
+    if (!environmentValue(std::string(key)).empty()) continue;
+    settingOf.emplace(key, settings.size());
+    settings.push_back({key, value});
   }
-}
-
-std::string envOr(const std::string& key, std::string_view fallback) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return value;
+  setEnvironmentVariables(settings);  // an empty key is refused there; ignored
 }
 
 std::int64_t int64EnvOr(const std::string& key, std::int64_t fallback) {
   return parseSignedDecimal(envOr(key, "")).value_or(fallback);
-}
-
-nanoseconds certSyncInterval() {
-  const std::int64_t secs = int64EnvOr("CERT_SYNC_INTERVAL_SECONDS", 0);
-  if (secs > 0 && secs <= kMaxSeconds) return seconds(secs);
-  const std::int64_t hrs = int64EnvOr("CERT_SYNC_INTERVAL_HOURS", 0);
-  if (hrs > 0 && hrs <= kMaxHours) return hours(hrs);
-  return seconds(30);
 }
 
 std::string certSyncDir() { return envOr("CERT_SYNC_DIR", kDefaultCertSyncDir); }

@@ -33,20 +33,13 @@ struct Config {
 // variable that already holds a non-empty value wins. Only a regular file of
 // at most 1 MiB is read; any other is skipped with one log line saying why.
 // Silent when the file is absent or unreadable. Must run before any other
-// thread exists (it calls setenv).
+// thread exists (it writes the environment).
 void loadEnvFile(const std::string& path);
 
-// The environment variable's value, or fallback when it is unset or empty.
-std::string envOr(const std::string& key, std::string_view fallback);
-
 // The environment variable read as [+-]digits fitting int64, or fallback
-// when it is unset, empty or anything else.
+// when it is unset, empty or anything else. For tests and fuzzing: the
+// grammar's int64 edges, which no setting's range lets through to a Config.
 std::int64_t int64EnvOr(const std::string& key, std::int64_t fallback);
-
-// CERT_SYNC_INTERVAL_SECONDS when positive, else CERT_SYNC_INTERVAL_HOURS when
-// positive, else 30 s. A value whose nanosecond count would overflow counts
-// as not valid.
-std::chrono::nanoseconds certSyncInterval();
 
 // CERT_SYNC_DIR, or /etc/tolv/synced-certs when it is unset or empty.
 std::string certSyncDir();

@@ -2,8 +2,13 @@
 // or exchange shortens the following sleep instead of drifting the schedule.
 #include "core/current_state.h"
 
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/endpoints.h"
 #include "core/log.h"
@@ -14,8 +19,27 @@
 #include "metrics/system_metrics.h"
 #include "util/clock.h"
 #include "util/host_name.h"
+#include "util/stop.h"
 
 namespace tolv {
+
+namespace {
+
+// A history that could not be read travels as null. That last is not there
+// at all is logged once: on newer releases it comes from another package
+// (wtmpdb), and without the line the null would go unexplained.
+std::atomic<bool> lastMissingLogged{false};
+
+template <typename Item>
+std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
+  if (history) return std::move(*history);
+  if (history.error().message.starts_with("exec: ") && !lastMissingLogged.exchange(true)) {
+    logLine("Boot and login history unavailable: " + history.error().message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 CurrentStatePayload collectCurrentState() {
   CurrentStatePayload payload;
@@ -25,22 +49,19 @@ CurrentStatePayload collectCurrentState() {
   payload.BootTime = bootTime();
   payload.UptimeSeconds = uptimeSeconds();
   payload.SystemdUnits = systemdUnits();
-  payload.BootHistory = bootHistory();
-  payload.LoginHistory = loginHistory();
+  payload.BootHistory = historyOrNull(bootHistory());
+  payload.LoginHistory = historyOrNull(loginHistory());
   return payload;
 }
 
-std::optional<Error> sendCurrentState(const Config& cfg) {
-  return postReport(cfg, kCurrentStatePath, collectCurrentState());
-}
-
 void runCurrentStateLoop(Config cfg) {
-  for (;;) {
+  while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();
-    if (std::optional<Error> error = sendCurrentState(cfg)) {
+    std::optional<Error> error = postReport(cfg, kCurrentStatePath, collectCurrentState());
+    if (error && !stopRequested()) {  // a cycle cut short by the stop is no failure
       logLine("Current state update failed: " + error->message);
     }
-    sleepRestOfInterval(started, cfg.CurrentInterval);
+    sleepUnlessStopped(started + cfg.CurrentInterval - std::chrono::steady_clock::now());
   }
 }
 

@@ -11,14 +11,12 @@
 
 namespace tolv {
 
-// Never returns; a failed report is logged and the next one follows on time.
-[[noreturn]] void runCurrentStateLoop(Config cfg);
+// Reports until a stop is requested; a failed report is logged and the next
+// one follows on time.
+void runCurrentStateLoop(Config cfg);
 
 // One report as it would be sent. Never fails: what cannot be read travels as
 // zero, empty or absent.
 CurrentStatePayload collectCurrentState();
-
-// Collects and posts one report; the error is postReport's.
-std::optional<Error> sendCurrentState(const Config& cfg);
 
 }  // namespace tolv

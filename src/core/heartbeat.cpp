@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/endpoints.h"
 #include "core/log.h"
@@ -16,6 +15,7 @@
 #include "metrics/network.h"
 #include "util/clock.h"
 #include "util/host_name.h"
+#include "util/stop.h"
 
 namespace tolv {
 
@@ -50,17 +50,17 @@ std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleC
 void runHeartbeatLoop(const Config& cfg, SampleCache& cache) {
   std::uint64_t seq = 0;
   MonitoringTargets targets;
-  for (;;) {
+  while (!stopRequested()) {
     ++seq;
     std::expected<MonitoringTargets, Error> next = sendHeartbeat(cfg, cache, seq, targets);
-    if (!next) {
-      logLine("Heartbeat " + std::to_string(seq) + " failed: " + next.error().message);
-    } else {
+    if (next) {
       // As a whole: a list the server left out stops detailed measurement.
       targets = std::move(*next);
+    } else if (!stopRequested()) {  // a cycle cut short by the stop is no failure
+      logLine("Heartbeat " + std::to_string(seq) + " failed: " + next.error().message);
     }
     if (cfg.HeartbeatInterval > std::chrono::nanoseconds::zero()) {
-      std::this_thread::sleep_for(cfg.HeartbeatInterval);
+      sleepUnlessStopped(cfg.HeartbeatInterval);
     }
   }
 }

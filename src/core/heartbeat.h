@@ -14,10 +14,10 @@
 
 namespace tolv {
 
-// Sends heartbeats for the life of the process, sleeping cfg.HeartbeatInterval
+// Sends heartbeats until a stop is requested, sleeping cfg.HeartbeatInterval
 // after every attempt (not at all when it is zero or less). A failed attempt
 // is logged, uses up its sequence number and keeps the current targets.
-[[noreturn]] void runHeartbeatLoop(const Config& cfg, SampleCache& cache);
+void runHeartbeatLoop(const Config& cfg, SampleCache& cache);
 
 // The heartbeat numbered seq as it would be sent, measuring targets in
 // detail. Never fails: what cannot be read travels as zero, empty or absent.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace tolv {
@@ -160,6 +161,10 @@ int onRewind(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Called about once a second and on every chunk: ends an exchange in flight
+// when the agent is asked to stop, instead of holding the stop up to 10 s.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
+
 // A fresh handle with every setting that is the same for all exchanges.
 std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   auto handle = std::make_unique<HttpHandle>();
@@ -190,6 +195,8 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_SEEKFUNCTION, onRewind);
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (!ok) {
     curl_easy_cleanup(h);
     return nullptr;

@@ -3,22 +3,19 @@
 #include "core/log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <unistd.h>
 
+#include "util/clock.h"
 #include "util/files.h"
 
 namespace tolv {
 
 void logLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const LocalDateTime local = localDateTimeNow();
   char prefix[64];
-  const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                              local.tm_hour, local.tm_min, local.tm_sec);
+  const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.year, local.month,
+                              local.day, local.hour, local.minute, local.second);
   std::string line(prefix, n > 0 ? static_cast<std::size_t>(n) : 0);
   line += message;
   line += '\n';

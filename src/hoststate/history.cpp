@@ -28,35 +28,12 @@ int nameIndex(std::string_view token, const std::array<std::string_view, N>& nam
   return -1;
 }
 
-// The first index i with a weekday at i, a month at i + 1 and five tokens
-// from i on.
-std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens) {
-  for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
-    if (isWeekday(tokens[i]) && isMonth(tokens[i + 1])) return i;
-  }
-  return std::nullopt;
-}
-
-// The first kHistoryLimit accepted lines whose kind is a boot record (or, with
-// bootRecords false, is not one). Lines after the limit are never parsed.
-std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
-  std::vector<LastLine> kept;
-  for (std::string_view line : splitLines(output)) {
-    if (kept.size() == kHistoryLimit) break;
-    std::optional<LastLine> parsed = parseLastLine(line);
-    if (!parsed) continue;
-    const bool isBootRecord = parsed->kind == "reboot" || parsed->kind == "shutdown";
-    if (isBootRecord == bootRecords) kept.push_back(std::move(*parsed));
-  }
-  return kept;
-}
-
-}  // namespace
-
 bool isWeekday(std::string_view value) { return nameIndex(value, kWeekdayNames, false) >= 0; }
 
 bool isMonth(std::string_view value) { return nameIndex(value, kMonthNames, false) >= 0; }
 
+// tokens[index .. index + 4] as "Mon Feb 12 10:01:30 2024" in the process's
+// local time zone, converted to UTC. Names match without regard to case.
 std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens, std::size_t index) {
   if (index + 4 >= tokens.size()) return std::nullopt;
   if (nameIndex(tokens[index], kWeekdayNames, true) < 0) return std::nullopt;
@@ -99,6 +76,8 @@ std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens
   return UtcTime{seconds, 0};
 }
 
+// The text inside the leftmost "(...)" holding at least one character other
+// than ")"; "" when there is none.
 std::string parseLastDuration(std::string_view text) {
   for (std::size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
     const std::size_t close = text.find(')', open + 1);
@@ -108,9 +87,39 @@ std::string parseLastDuration(std::string_view text) {
   return "";
 }
 
+// The first index i with a weekday at i, a month at i + 1 and five tokens
+// from i on.
+std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& tokens) {
+  for (std::size_t i = 0; i + 4 < tokens.size(); ++i) {
+    if (isWeekday(tokens[i]) && isMonth(tokens[i + 1])) return i;
+  }
+  return std::nullopt;
+}
+
+// wtmpdb's record of "systemctl soft-reboot": only user space restarted, so
+// it is no boot of the host, and no user logged in either.
+bool isSoftReboot(std::string_view kind) { return kind == "s-reboot" || kind == "soft-reboot"; }
+
+// The first kHistoryLimit accepted lines whose kind is a boot record (or, with
+// bootRecords false, is not one). Lines after the limit are never parsed.
+std::vector<LastLine> keptLastLines(std::string_view output, bool bootRecords) {
+  std::vector<LastLine> kept;
+  for (std::string_view line : splitLines(output)) {
+    if (kept.size() == kHistoryLimit) break;
+    std::optional<LastLine> parsed = parseLastLine(line);
+    if (!parsed || isSoftReboot(parsed->kind)) continue;
+    const bool isBootRecord = parsed->kind == "reboot" || parsed->kind == "shutdown";
+    if (isBootRecord == bootRecords) kept.push_back(std::move(*parsed));
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::optional<LastLine> parseLastLine(std::string_view line) {
   const std::string_view trimmed = trimSpace(line);
-  if (trimmed.empty() || trimmed.starts_with("wtmp begins") || trimmed.starts_with("btmp begins")) {
+  if (trimmed.empty() || trimmed.starts_with("wtmp begins") || trimmed.starts_with("btmp begins") ||
+      trimmed.starts_with("wtmpdb begins")) {
     return std::nullopt;
   }
   const std::vector<std::string_view> tokens = fields(trimmed);
@@ -171,15 +180,27 @@ std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output) {
   return items;
 }
 
-std::optional<std::vector<BootHistoryEvent>> bootHistory() {
-  const std::optional<std::string> output = boundedToolOutput("last", {"-x", "-F", "-n", "30", "reboot", "shutdown"});
-  if (!output) return std::nullopt;
+namespace {
+
+std::expected<std::string, Error> lastOutput(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  RunResult run = runTool("last", args, options);
+  if (run.error) return std::unexpected(std::move(*run.error));
+  return std::move(run.output);
+}
+
+}  // namespace
+
+std::expected<std::vector<BootHistoryEvent>, Error> bootHistory() {
+  const auto output = lastOutput({"-x", "-F", "-n", "30", "reboot", "shutdown"});
+  if (!output) return std::unexpected(output.error());
   return bootHistoryFromOutput(*output);
 }
 
-std::optional<std::vector<LoginHistoryItem>> loginHistory() {
-  const std::optional<std::string> output = boundedToolOutput("last", {"-F", "-n", "40"});
-  if (!output) return std::nullopt;
+std::expected<std::vector<LoginHistoryItem>, Error> loginHistory() {
+  const auto output = lastOutput({"-F", "-n", "40"});
+  if (!output) return std::unexpected(output.error());
   return loginHistoryFromOutput(*output);
 }
 

@@ -1,10 +1,11 @@
 // Recent boots, shutdowns and logins for the current-state report, read from
-// "last -F" (full dates, printed in the host's local time zone). Nothing here
-// fails: a line that does not parse is skipped. Safe from any thread once
+// "last -F" (util-linux, or wtmpdb's on newer releases; full dates, printed in
+// the host's local time zone). A line that does not parse is skipped. Safe from any thread once
 // tzset has run (dates go through mktime under the process's TZ).
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "records/records.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace tolv {
 
@@ -30,33 +32,23 @@ struct LastLine {
 // Lists hold at most this many entries.
 inline constexpr std::size_t kHistoryLimit = 20;
 
-// "last -x -F -n 30 reboot shutdown": nullopt when last cannot run, fails or
+// "last -x -F -n 30 reboot shutdown": why not, when last cannot run, fails or
 // outlives toolTimeLimit.
-std::optional<std::vector<BootHistoryEvent>> bootHistory();
-// "last -F -n 40", everything but boot records; nullopt as above.
-std::optional<std::vector<LoginHistoryItem>> loginHistory();
+std::expected<std::vector<BootHistoryEvent>, Error> bootHistory();
+// "last -F -n 40", everything but boot records; errors as above.
+std::expected<std::vector<LoginHistoryItem>, Error> loginHistory();
 
 // The first kHistoryLimit qualifying lines of a successful run's output.
+// Soft reboots ("s-reboot", "soft-reboot") are neither boots nor logins.
 std::vector<BootHistoryEvent> bootHistoryFromOutput(std::string_view output);
 std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output);
 
-// nullopt for blank lines, the "wtmp begins" trailer and anything without a
-// readable start date. The date starts at the first token that is a weekday
-// followed by a month (both case-exact) with five tokens from it on; no later
-// position is tried when that date does not parse.
+// nullopt for blank lines, the "wtmp begins" and "wtmpdb begins" trailers and
+// anything without a readable start date. The date starts at the first token
+// that is a weekday followed by a month (both case-exact) with five tokens
+// from it on; no later position is tried when that date does not parse. A
+// date ("Mon Feb 12 10:01:30 2024", names in any case here) is the host's
+// local time and must exist; its weekday is not checked.
 std::optional<LastLine> parseLastLine(std::string_view line);
-
-// Exact English three-letter abbreviations, case-sensitive.
-bool isWeekday(std::string_view value);
-bool isMonth(std::string_view value);
-
-// tokens[index .. index + 4] as "Mon Feb 12 10:01:30 2024" in the process's
-// local time zone, converted to UTC. Names match without regard to case; the
-// date must exist; the weekday is not checked against it.
-std::optional<UtcTime> parseLastTime(const std::vector<std::string_view>& tokens, std::size_t index);
-
-// The text inside the leftmost "(...)" holding at least one character other
-// than ")"; "" when there is none.
-std::string parseLastDuration(std::string_view text);
 
 }  // namespace tolv

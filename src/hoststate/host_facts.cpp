@@ -2,9 +2,9 @@
 // tool time limit so a wedged host cannot hold the heartbeat forever.
 #include "hoststate/host_facts.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <sys/stat.h>
 #include <vector>
 
 #include "util/files.h"
@@ -35,11 +35,8 @@ std::string kernelVersion() {
 }
 
 bool restartRequired(std::span<const std::string> markerPaths) {
-  for (const std::string& path : markerPaths) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return true;
-  }
-  return false;
+  // A marker that cannot be looked at (no permission) does not count.
+  return std::ranges::any_of(markerPaths, [](const std::string& path) { return pathExists(path).value_or(false); });
 }
 
 bool restartRequired() {

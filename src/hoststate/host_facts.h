@@ -14,7 +14,8 @@ namespace tolv {
 
 // The "btime" of /proc/stat in whole seconds.
 std::optional<UtcTime> bootTime();
-// The parser bootTime hands /proc/stat to, apart so that tests need no /proc.
+// The parser bootTime hands /proc/stat to. For tests: any content can be
+// tried without /proc.
 // Only the first line of exactly "btime" and one value counts; when that
 // value is not a signed decimal the result is absent, whatever follows.
 std::optional<UtcTime> parseBootTime(std::string_view procStat);
@@ -25,8 +26,9 @@ std::string kernelVersion();
 
 // Whether /var/run/reboot-required or /run/reboot-required exists.
 bool restartRequired();
-// Whether any of paths exists (symbolic links followed), tried in order;
-// the paths are a parameter so that tests need not touch /run.
+// Whether any of paths exists (symbolic links followed), tried in order; a
+// path that cannot be looked at counts as missing. For tests: markers of
+// their own stand in for the ones in /run.
 bool restartRequired(std::span<const std::string> markerPaths);
 
 }  // namespace tolv

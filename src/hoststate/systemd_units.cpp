@@ -24,14 +24,15 @@ std::string_view withoutMarker(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
+// The text after the last "." of name; "unit" when there is none or it ends
+// the name.
 std::string systemdUnitType(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "unit";
   return std::string(name.substr(dot + 1));
 }
 
+// One line of "systemctl list-units"; nullopt when the line is to be ignored.
 std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
   std::string_view rest = withoutMarker(line);
   const std::string_view name = nextField(rest);
@@ -52,6 +53,8 @@ std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
   }
   return unit;
 }
+
+}  // namespace
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {

@@ -18,15 +18,8 @@ namespace tolv {
 std::vector<SystemdUnit> systemdUnits();
 
 // The merge of the two listings' outputs; a listing that failed is nullopt.
-// Apart from systemdUnits so that tests need no systemctl.
+// For tests and fuzzing: any listing can be tried without a systemctl.
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText);
-
-// One line of "systemctl list-units"; nullopt when the line is to be ignored.
-std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line);
-
-// The text after the last "." of name; "unit" when there is none or it ends
-// the name.
-std::string systemdUnitType(std::string_view name);
 
 }  // namespace tolv

@@ -22,6 +22,17 @@ void sortByPath(std::vector<Item>& items) {
   sortByKey(items, [](const Item& item) { return std::tie(item.Path); });
 }
 
+// Space of the file system holding mountpoint, from `df -PB1 MOUNTPOINT`.
+std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
+  RunOptions options;
+  options.timeLimit = toolTimeLimit();
+  // A df stuck on a dead mount may outlive its bound; never stack a second one on it.
+  options.exclusiveKey = "df:" + mountpoint;
+  const RunResult run = runTool("df", {"-PB1", mountpoint}, options);
+  if (run.error) return std::unexpected(*run.error);
+  return parseDfOutput(run.output);
+}
+
 // Appends the partitions below children in tree order; unsorted.
 void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<PartitionUsage>& out) {
   for (const LsblkDevice& child : children) {
@@ -73,14 +84,44 @@ std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>&
   return matched;
 }
 
-}  // namespace
+// The partitions found in children, looking through devices of other types,
+// sorted by path; mounted ones carry their df figures.
+std::vector<PartitionUsage> partitionUsage(const std::vector<LsblkDevice>& children) {
+  std::vector<PartitionUsage> partitions;
+  collectPartitions(children, partitions);
+  sortByPath(partitions);
+  return partitions;
+}
 
+// Partitions, space and SMART of one disk; smartctlFound is the caller's
+// smartctlInstalled(), asked once for all the disks of a heartbeat.
+DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
+  DiskMetric metric;
+  metric.Name = device.Name;
+  metric.Device = device.Path;
+  metric.Model = trimSpace(device.Model);
+  metric.Serial = trimSpace(device.Serial);
+  metric.SizeBytes = device.Size;
+  metric.Partitions = partitionUsage(device.Children);
+  for (const PartitionUsage& partition : metric.Partitions) {
+    metric.UsedBytes += partition.UsedBytes;
+    metric.TotalBytes += partition.TotalBytes;
+  }
+  metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
+  metric.Smart = smartInfo(device.Path, smartctlFound);
+  return metric;
+}
+
+// The top level of the lsblk device tree in lsblk's order; none when the
+// tool fails or its output does not decode.
 std::vector<LsblkDevice> lsblkDevices() {
   const auto output = boundedToolOutput(
       "lsblk", {"-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"});
   if (!output) return {};
   return parseLsblkOutput(*output).value_or(std::vector<LsblkDevice>{});
 }
+
+}  // namespace
 
 std::vector<DiskInventoryItem> diskInventory() { return diskInventoryOf(lsblkDevices()); }
 
@@ -112,40 +153,6 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   const bool smartctlFound = smartctlInstalled();
   for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, smartctlFound));
   return metrics;
-}
-
-DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
-  DiskMetric metric;
-  metric.Name = device.Name;
-  metric.Device = device.Path;
-  metric.Model = trimSpace(device.Model);
-  metric.Serial = trimSpace(device.Serial);
-  metric.SizeBytes = device.Size;
-  metric.Partitions = partitionUsage(device.Children);
-  for (const PartitionUsage& partition : metric.Partitions) {
-    metric.UsedBytes += partition.UsedBytes;
-    metric.TotalBytes += partition.TotalBytes;
-  }
-  metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
-  metric.Smart = smartInfo(device.Path, smartctlFound);
-  return metric;
-}
-
-std::vector<PartitionUsage> partitionUsage(const std::vector<LsblkDevice>& children) {
-  std::vector<PartitionUsage> partitions;
-  collectPartitions(children, partitions);
-  sortByPath(partitions);
-  return partitions;
-}
-
-std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  // A df stuck on a dead mount may outlive its bound; never stack a second one on it.
-  options.exclusiveKey = "df:" + mountpoint;
-  const RunResult run = runTool("df", {"-PB1", mountpoint}, options);
-  if (run.error) return std::unexpected(*run.error);
-  return parseDfOutput(run.output);
 }
 
 std::expected<MountedUsage, Error> parseDfOutput(std::string_view text) {

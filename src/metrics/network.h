@@ -15,7 +15,8 @@
 namespace tolv {
 
 // The entries of /sys/class/net but "lo", in byte-wise order; nothing when the
-// directory cannot be listed. The netDir forms below are for tests.
+// directory cannot be listed. The netDir forms here and below are for tests:
+// a directory of their own stands in for /sys/class/net.
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory();
 std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory(const std::string& netDir);
 
@@ -25,7 +26,8 @@ std::optional<std::vector<InterfaceInventoryItem>> interfaceInventory(const std:
 // directory is never read.
 std::vector<NetworkMetric> networkStats(const std::optional<std::vector<std::string>>& targets,
                                         SampleCache& cache);
-// The same below netDir, with now as the one time stamp of the call.
+// The same below netDir, with now as the one time stamp of the call, so that
+// a test chooses the time between two samples.
 std::vector<NetworkMetric> networkStats(const std::optional<std::vector<std::string>>& targets,
                                         SampleCache& cache, const std::string& netDir,
                                         std::chrono::steady_clock::time_point now);

@@ -4,8 +4,11 @@
 #include "metrics/smart.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "util/numbers.h"
 #include "util/text.h"
@@ -80,6 +83,54 @@ std::string_view lineAround(std::string_view text, std::size_t pos) {
   return text.substr(start, text.find('\n', pos) - start);
 }
 
+// The raw value (tenth column, commas dropped, digits only) of an ATA
+// attribute-table line whose second column is exactly label; nothing for any
+// other line.
+std::optional<std::uint64_t> attributeRawValue(std::string_view line, std::string_view label) {
+  std::string_view rest = line;
+  nextField(rest);  // the attribute id
+  if (nextField(rest) != label) return std::nullopt;
+  std::string_view raw;
+  for (int column = 3; column <= 10; ++column) raw = nextField(rest);
+  if (raw.empty()) return std::nullopt;  // fewer than ten columns
+  return parseUnsignedDecimal(withoutCommas(raw));
+}
+
+// Whether a report that came with a failed run still holds SMART data.
+bool containsSmartData(std::string_view text) {
+  if (!text.contains("SMART")) return false;
+  for (std::string_view marker : {"SMART Health Status", "SMART overall-health", "Power_On_Hours", "Temperature"}) {
+    if (text.contains(marker)) return true;
+  }
+  return false;
+}
+
+// The drive's verdict after the colon of the first health line, trimmed;
+// "Unknown" when no line carries one.
+std::string parseSmartHealth(std::string_view text) {
+  constexpr std::string_view kMarkers[] = {"SMART overall-health self-assessment test result:",
+                                           "SMART Health Status:"};
+  const std::size_t at = firstOccurrence(text, kMarkers);
+  if (at == std::string_view::npos) return "Unknown";
+  const std::string_view line = lineAround(text, at);
+  return std::string(trimSpace(line.substr(line.find(':') + 1)));
+}
+
+// The figure of the first line that contains any of labels: the attribute
+// table's raw value when the line is one, else the line's last digit run
+// (commas dropped, saturating at 2^64-1), else 0. No such line gives 0.
+std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::string_view> labels) {
+  const std::size_t at = firstOccurrence(text, labels);
+  if (at == std::string_view::npos) return 0;
+  const std::string_view line = lineAround(text, at);
+  for (std::string_view label : labels) {
+    if (!line.contains(label)) continue;
+    if (const auto raw = attributeRawValue(line, label)) return *raw;
+    return lastDigitRun(line).value_or(0);
+  }
+  return 0;  // not reached: the line holds a label
+}
+
 }  // namespace
 
 bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
@@ -135,47 +186,6 @@ SmartInfo smartInfoFromRun(const RunResult& run) {
   info.OfflineUncorrectable = parseFirstSmartNumber(report, kOfflineLabels);
   info.MediaErrors = parseFirstSmartNumber(report, kMediaErrorsLabels);
   return info;
-}
-
-bool containsSmartData(std::string_view text) {
-  if (!text.contains("SMART")) return false;
-  for (std::string_view marker : {"SMART Health Status", "SMART overall-health", "Power_On_Hours", "Temperature"}) {
-    if (text.contains(marker)) return true;
-  }
-  return false;
-}
-
-std::string parseSmartHealth(std::string_view text) {
-  constexpr std::string_view kMarkers[] = {"SMART overall-health self-assessment test result:",
-                                           "SMART Health Status:"};
-  const std::size_t at = firstOccurrence(text, kMarkers);
-  if (at == std::string_view::npos) return "Unknown";
-  const std::string_view line = lineAround(text, at);
-  return std::string(trimSpace(line.substr(line.find(':') + 1)));
-}
-
-std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::string_view> labels) {
-  const std::size_t at = firstOccurrence(text, labels);
-  if (at == std::string_view::npos) return 0;
-  const std::string_view line = lineAround(text, at);
-  for (std::string_view label : labels) {
-    if (!line.contains(label)) continue;
-    if (const SmartRawValue raw = parseSmartAttributeRawValue(line, label); raw.found) return raw.value;
-    return lastDigitRun(line).value_or(0);
-  }
-  return 0;  // not reached: the line holds a label
-}
-
-SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label) {
-  std::string_view rest = line;
-  nextField(rest);  // the attribute id
-  if (nextField(rest) != label) return {};
-  std::string_view raw;
-  for (int column = 3; column <= 10; ++column) raw = nextField(rest);
-  if (raw.empty()) return {};  // fewer than ten columns
-  const std::optional<std::uint64_t> value = parseUnsignedDecimal(withoutCommas(raw));
-  if (!value) return {};
-  return {*value, true};
 }
 
 }  // namespace tolv

@@ -5,10 +5,7 @@
 // from any thread; smartInfo runs smartctl on the caller's.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "records/records.h"
 #include "util/run_tool.h"
@@ -24,30 +21,9 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed);
 // Whether smartctl is an executable file on PATH.
 bool smartctlInstalled();
 
-// The record for the last smartctl run (merged stdout and stderr), without
-// the tool lookup and the NVMe retry: apart so that tests need no smartctl.
+// The record for one smartctl run's report (stdout and stderr merged) and
+// its outcome, without the tool lookup and the NVMe retry. For tests and
+// fuzzing: every report layout can be tried without a smartctl.
 SmartInfo smartInfoFromRun(const RunResult& run);
-
-// Whether a report that came with a failed run still holds SMART data.
-bool containsSmartData(std::string_view text);
-
-// The drive's verdict after the colon of the first health line, trimmed;
-// "Unknown" when no line carries one.
-std::string parseSmartHealth(std::string_view text);
-
-// The figure of the first line that contains any of labels: the attribute
-// table's raw value when the line is one, else the line's last digit run
-// (commas dropped, saturating at 2^64-1), else 0. No such line gives 0.
-std::uint64_t parseFirstSmartNumber(std::string_view text,
-                                    std::span<const std::string_view> labels);
-
-struct SmartRawValue {
-  std::uint64_t value = 0;
-  bool found = false;
-};
-
-// The raw value (tenth column, commas dropped, digits only) of an ATA
-// attribute-table line whose second column is exactly label.
-SmartRawValue parseSmartAttributeRawValue(std::string_view line, std::string_view label);
 
 }  // namespace tolv

@@ -35,13 +35,30 @@ std::uint64_t kibibytes(std::string_view field) {
   return kib > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : kib * 1024;
 }
 
-struct CpuInfoFigures {
-  std::int64_t cores = 0;
-  std::int64_t threads = 0;
-  std::string model;
-};
+}  // namespace
 
-CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
+CpuSums cpuSums(std::string_view procStat) {
+  CpuSums sums;
+  std::string_view rest = procStat.substr(0, procStat.find('\n'));
+  nextField(rest);  // the "cpu" label
+  // idle and iowait are the 4th and 5th numbers.
+  std::size_t index = 0;
+  for (std::string_view field = nextField(rest); !field.empty(); field = nextField(rest), ++index) {
+    const std::uint64_t value = parseUnsignedDecimal(field).value_or(0);
+    sums.total += value;
+    if (index == 3 || index == 4) sums.idle += value;
+  }
+  return sums;
+}
+
+double cpuUsage(CpuSums previous, CpuSums current) {
+  if (previous.total == 0 || current.total <= previous.total) return 0;
+  const std::uint64_t totalDelta = current.total - previous.total;
+  const std::uint64_t busy = totalDelta - (current.idle - previous.idle);
+  return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
+}
+
+CpuInfo parseCpuInfo(std::string_view cpuInfo) {
   // "processor" cannot overlap itself, so every "processor\t:" starts at one
   // of its occurrences, and no needle holds a line feed: both counts and the
   // per-line rules fit in one walk over the lines.
@@ -69,37 +86,8 @@ CpuInfoFigures parseCpuInfo(std::string_view cpuInfo) {
   }
   std::sort(cores.begin(), cores.end());
   const auto distinct = std::unique(cores.begin(), cores.end()) - cores.begin();
-  return CpuInfoFigures{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
+  return CpuInfo{distinct, tabbed > 0 ? tabbed : words, std::string(model.value_or(""))};
 }
-
-}  // namespace
-
-CpuSums cpuSums(std::string_view procStat) {
-  CpuSums sums;
-  std::string_view rest = procStat.substr(0, procStat.find('\n'));
-  nextField(rest);  // the "cpu" label
-  // idle and iowait are the 4th and 5th numbers.
-  std::size_t index = 0;
-  for (std::string_view field = nextField(rest); !field.empty(); field = nextField(rest), ++index) {
-    const std::uint64_t value = parseUnsignedDecimal(field).value_or(0);
-    sums.total += value;
-    if (index == 3 || index == 4) sums.idle += value;
-  }
-  return sums;
-}
-
-double cpuUsage(CpuSums previous, CpuSums current) {
-  if (previous.total == 0 || current.total <= previous.total) return 0;
-  const std::uint64_t totalDelta = current.total - previous.total;
-  const std::uint64_t busy = totalDelta - (current.idle - previous.idle);
-  return percent(static_cast<double>(busy), static_cast<double>(totalDelta));
-}
-
-std::int64_t countThreads(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).threads; }
-
-std::int64_t uniqueCoreCount(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).cores; }
-
-std::string firstCPUModel(std::string_view cpuInfo) { return parseCpuInfo(cpuInfo).model; }
 
 CpuStats cpuStats(SampleCache& cache) {
   const CpuSums current = cpuSums(readFile("/proc/stat"));
@@ -110,7 +98,7 @@ CpuStats cpuStats(SampleCache& cache) {
     cache.prevCPUTotal = current.total;
     cache.prevCPUIdle = current.idle;
   }
-  CpuInfoFigures info = parseCpuInfo(readFile("/proc/cpuinfo"));
+  CpuInfo info = parseCpuInfo(readFile("/proc/cpuinfo"));
   return CpuStats{cpuUsage(previous, current), info.cores, info.threads, std::move(info.model)};
 }
 

@@ -23,6 +23,23 @@ struct CpuStats {
 // Replaces the processor sample in cache on every call.
 CpuStats cpuStats(SampleCache& cache);
 
+struct MemoryStats {
+  std::uint64_t used = 0;
+  std::uint64_t total = 0;
+};
+MemoryStats memoryStats();
+
+struct LoadAverage {
+  double load1 = 0, load5 = 0, load15 = 0;
+};
+LoadAverage loadAverage();
+
+// Whole seconds since boot.
+std::uint64_t uptimeSeconds();
+
+// The parsers the readers above hand their files to, one per file. For tests
+// and fuzzing: any content can be tried without /proc.
+
 // Jiffy sums of the first line of /proc/stat, modulo 2^64. total 0 means
 // nothing usable was read.
 struct CpuSums {
@@ -32,40 +49,27 @@ struct CpuSums {
 CpuSums cpuSums(std::string_view procStat);
 
 // Busy share of the advance from previous to current in percent; 0 when there
-// is no previous sample or the total did not grow. Not capped at 100.
+// is no previous sample or the total did not grow. Not capped at 100. For
+// tests too: the sums /proc/stat gives cannot be chosen.
 double cpuUsage(CpuSums previous, CpuSums current);
 
-// The three figures cpuStats takes from the text of /proc/cpuinfo, one each
-// (cpuStats itself reads all three in one pass over the text).
-
-// Hardware threads: "processor\t:" occurrences, or the bare word when the
-// kernel's tab form is absent.
-std::int64_t countThreads(std::string_view cpuInfo);
-
-// Distinct (physical id, core id) pairs; core ids before any physical id pair
-// with the empty id.
-std::int64_t uniqueCoreCount(std::string_view cpuInfo);
-
-// The value of the first "model name" line, or "".
-std::string firstCPUModel(std::string_view cpuInfo);
-
-struct MemoryStats {
-  std::uint64_t used = 0;
-  std::uint64_t total = 0;
+// The figures of /proc/cpuinfo. threads: "processor\t:" occurrences, or the
+// bare word when the kernel's tab form is absent. cores: distinct (physical
+// id, core id) pairs; core ids before any physical id pair with the empty
+// id. model: the value of the first "model name" line, or "".
+struct CpuInfo {
+  std::int64_t cores = 0;
+  std::int64_t threads = 0;
+  std::string model;
 };
-MemoryStats memoryStats();
+CpuInfo parseCpuInfo(std::string_view cpuInfo);
+
 // used = MemTotal - MemAvailable in bytes, and 0 when MemAvailable exceeds
 // MemTotal rather than a wrapped-around figure.
 MemoryStats parseMemInfo(std::string_view memInfo);
 
-struct LoadAverage {
-  double load1 = 0, load5 = 0, load15 = 0;
-};
-LoadAverage loadAverage();
 LoadAverage parseLoadAvg(std::string_view loadAvg);
 
-// Whole seconds since boot.
-std::uint64_t uptimeSeconds();
 std::uint64_t parseUptime(std::string_view uptime);
 
 }  // namespace tolv

@@ -17,6 +17,29 @@ UtcTime wallClockNow() {
   return UtcTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
+LocalDateTime localDateTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return {};
+  return LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+std::optional<std::int64_t> epochSecondsFromLocalTime(const LocalDateTime& local) {
+  std::tm broken{};
+  broken.tm_year = local.year - 1900;
+  broken.tm_mon = local.month - 1;
+  broken.tm_mday = local.day;
+  broken.tm_hour = local.hour;
+  broken.tm_min = local.minute;
+  broken.tm_sec = local.second;
+  broken.tm_isdst = -1;  // the zone's rules decide
+  broken.tm_wday = -1;   // mktime sets it only on success; -1 is also a valid result
+  const std::time_t seconds = std::mktime(&broken);
+  if (broken.tm_wday < 0) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 void sleepRestOfInterval(std::chrono::steady_clock::time_point started,
                          std::chrono::nanoseconds interval) {
   const auto remaining = interval - (std::chrono::steady_clock::now() - started);

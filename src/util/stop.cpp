@@ -1,6 +1,6 @@
-// An eventfd counter that only ever goes from zero to one: poll() sees it
-// readable for good, and writing it is one system call, so a signal handler
-// may ask for the stop too.
+// An eventfd counter that only ever goes from zero to one, so poll() sees it
+// readable for good. A flag beside it answers stopRequested without a system
+// call, as libcurl asks it many times per exchange.
 #include "util/stop.h"
 
 #include <poll.h>
@@ -8,11 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 namespace tolv {
+
+namespace {
+
+std::atomic<bool> stopFlag{false};
+
+}  // namespace
 
 int stopDescriptor() {
   // Made on first use; main uses it before starting any thread.
@@ -26,15 +33,13 @@ int stopDescriptor() {
 }
 
 void requestStop() {
+  stopFlag.store(true);
   const std::uint64_t one = 1;
   // A full counter (never reached) or a second request changes nothing.
   [[maybe_unused]] const ssize_t written = ::write(stopDescriptor(), &one, sizeof one);
 }
 
-bool stopRequested() {
-  pollfd p{stopDescriptor(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+bool stopRequested() { return stopFlag.load(); }
 
 bool sleepUnlessStopped(std::chrono::nanoseconds duration) {
   using namespace std::chrono;

@@ -1,6 +1,6 @@
 // The agent's one stop request. main asks for it when SIGTERM or SIGINT
 // arrives; the loops stop starting cycles and the runner ends the tools in
-// flight. Safe from any thread; requestStop is also async-signal-safe.
+// flight. Safe from any thread.
 #pragma once
 
 #include <chrono>

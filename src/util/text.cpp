@@ -6,6 +6,12 @@
 
 namespace tolv {
 
+namespace {
+
+// The sixteen lower-case hex digits, indexed by their value.
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// Unicode White_Space (in ASCII: blank, \t, \n, \v, \f, \r).
 bool isSpaceRune(char32_t rune) {
   switch (rune) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
@@ -16,8 +22,6 @@ bool isSpaceRune(char32_t rune) {
       return rune >= 0x2000 && rune <= 0x200A;
   }
 }
-
-namespace {
 
 std::size_t multiByteSpaceLengthAt(std::string_view text, std::size_t pos) {
   const DecodedRune r = decodeRune(text, pos);
@@ -43,6 +47,13 @@ std::size_t spaceLengthBefore(std::string_view text, std::size_t end) {
     if (r.valid && r.length == len) return isSpaceRune(r.rune) ? len : 0;
   }
   return 0;
+}
+
+// C1 controls, the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates, which reorder the text shown after them.
+bool isEscapedRune(char32_t rune) {
+  return (rune >= 0x80 && rune <= 0x9F) || (rune >= 0x2028 && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
 }
 
 }  // namespace
@@ -111,17 +122,34 @@ std::string joinTexts(std::span<const std::string_view> parts, std::string_view 
 std::string escapeControlBytes(std::string_view text, bool keepLineFeeds) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
     const auto byte = static_cast<unsigned char>(c);
-    const bool control = byte < 0x20 || byte == 0x7F;
-    if (!control || c == '\t' || (c == '\n' && keepLineFeeds)) {
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
+    if (byte < 0x80) {
+      ++pos;
+      const bool control = byte < 0x20 || byte == 0x7F;
+      if (!control || c == '\t' || (c == '\n' && keepLineFeeds)) {
+        out += c;
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += "\\x";
+        appendHexByte(out, byte);
+      }
+      continue;
+    }
+    const DecodedRune r = decodeRune(text, pos);
+    if (!r.valid) {
       out += "\\x";
       appendHexByte(out, byte);
+    } else if (isEscapedRune(r.rune)) {
+      out += "\\u";
+      appendHexByte(out, static_cast<unsigned char>(r.rune >> 8));
+      appendHexByte(out, static_cast<unsigned char>(r.rune & 0xFF));
+    } else {
+      out += text.substr(pos, r.length);
     }
+    pos += r.length;
   }
   return out;
 }

@@ -10,9 +10,6 @@
 
 namespace tolv {
 
-// Unicode White_Space (in ASCII: blank, \t, \n, \v, \f, \r).
-bool isSpaceRune(char32_t rune);
-
 // text without leading and trailing Unicode white space; the inside is kept.
 std::string_view trimSpace(std::string_view text);
 
@@ -28,10 +25,14 @@ std::string_view nextField(std::string_view& text);
 // "a\n" gives "a" and "".
 std::vector<std::string_view> splitLines(std::string_view text);
 
-// text safe to put in a log line: every control byte (below 0x20, and 0x7F)
-// other than tab is written as "\xNN", or "\r" for a carriage return, so text
-// from outside can neither forge a line nor drive a terminal. Line feeds stay
-// when keepLineFeeds is true (multi-line output logged as one entry).
+// text safe to put in a log line, so text from outside can neither forge a
+// line nor drive a terminal nor reorder what a reader sees. Written as "\xNN":
+// every control byte (below 0x20, and 0x7F) other than tab, with "\r" for a
+// carriage return, and every byte that is not part of valid UTF-8. Written
+// as "\uNNNN": the C1 controls U+0080..U+009F, the separators U+2028 and
+// U+2029, and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
+// Line feeds stay when keepLineFeeds is true (multi-line output logged as
+// one entry).
 std::string escapeControlBytes(std::string_view text, bool keepLineFeeds = false);
 
 // parts joined with separator between each two.
@@ -46,9 +47,6 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 // Whether text starts with prefix, A-Z and a-z counting as the same.
 bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
-
-// The sixteen lower-case hex digits, indexed by their value.
-inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // Appends byte as two lower-case hex digits.
 void appendHexByte(std::string& out, unsigned char byte);

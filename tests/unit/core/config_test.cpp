@@ -104,13 +104,6 @@ TEST(LoadEnvFile, ReadsOnlyARegularFileOfAtMostOneMebibyte) {
   }
 }
 
-TEST(EnvOr, EmptyCountsAsUnset) {
-  const ScopedEnv scope(EnvValues{{"T_SET", "value"}, {"T_EMPTY", ""}, {"T_UNSET", std::nullopt}});
-  EXPECT_EQ(envOr("T_SET", "fb"), "value");
-  EXPECT_EQ(envOr("T_EMPTY", "fb"), "fb");
-  EXPECT_EQ(envOr("T_UNSET", "fb"), "fb");
-}
-
 TEST(Int64EnvOr, AcceptsOnlySignAndDigitsThatFitInt64) {
   const struct {
     std::optional<std::string> value;
@@ -128,31 +121,6 @@ TEST(Int64EnvOr, AcceptsOnlySignAndDigitsThatFitInt64) {
   for (const auto& c : cases) {
     const ScopedEnv scope(EnvValues{{"T_INT", c.value}});
     EXPECT_EQ(int64EnvOr("T_INT", 5), c.want) << c.value.value_or("<unset>");
-  }
-}
-
-TEST(CertSyncInterval, SecondsWinThenHoursThenThirtySeconds) {
-  const struct {
-    std::optional<std::string> secs, hrs;
-    nanoseconds want;
-  } cases[] = {
-      {"45", "2", seconds(45)},
-      {"0", "2", hours(2)},
-      {"-5", "2", hours(2)},
-      {"soon", "2", hours(2)},
-      {std::nullopt, "-1", seconds(30)},
-      {std::nullopt, std::nullopt, seconds(30)},
-      {"0", "0", seconds(30)},
-      {"9223372036", std::nullopt, seconds(9223372036)},
-      {"9223372037", "3", hours(3)},  // would overflow: not valid, hours decide
-      {std::nullopt, "2562047", hours(2562047)},
-      {std::nullopt, "2562048", seconds(30)},
-  };
-  for (const auto& c : cases) {
-    const ScopedEnv scope(
-        EnvValues{{"CERT_SYNC_INTERVAL_SECONDS", c.secs}, {"CERT_SYNC_INTERVAL_HOURS", c.hrs}});
-    EXPECT_EQ(certSyncInterval(), c.want)
-        << c.secs.value_or("<unset>") << " / " << c.hrs.value_or("<unset>");
   }
 }
 
@@ -199,6 +167,34 @@ TEST(LoadConfig, AppliesDefaultsAndBounds) {
     EXPECT_EQ(cfg.CertSyncInterval, c.certSync);
     EXPECT_EQ(cfg.CertSyncDir, c.dir);
     EXPECT_EQ(cfg.HTTPClient, nullptr);  // built by the caller
+  }
+}
+
+TEST(LoadConfig, CertSyncSecondsWinThenHoursThenThirtySeconds) {
+  const struct {
+    std::optional<std::string> secs, hrs;
+    nanoseconds want;
+  } cases[] = {
+      {"45", "2", seconds(45)},
+      {"0", "2", hours(2)},
+      {"-5", "2", hours(2)},
+      {"soon", "2", hours(2)},
+      {std::nullopt, "-1", seconds(30)},
+      {std::nullopt, std::nullopt, seconds(30)},
+      {"0", "0", seconds(30)},
+      {"9223372036", std::nullopt, seconds(9223372036)},
+      {"9223372037", "3", hours(3)},  // would overflow: not valid, hours decide
+      {std::nullopt, "2562047", hours(2562047)},
+      {std::nullopt, "2562048", seconds(30)},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv base(kBaseSettings);
+    const ScopedEnv scope(
+        EnvValues{{"CERT_SYNC_INTERVAL_SECONDS", c.secs}, {"CERT_SYNC_INTERVAL_HOURS", c.hrs}});
+    const std::expected<Config, Error> loaded = loadConfig();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->CertSyncInterval, c.want)
+        << c.secs.value_or("<unset>") << " / " << c.hrs.value_or("<unset>");
   }
 }
 

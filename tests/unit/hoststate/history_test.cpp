@@ -49,7 +49,12 @@ std::string show(const LastLine& l) {
          l.status + "|" + l.duration;
 }
 
-std::optional<UtcTime> timeOf(std::string_view text) { return parseLastTime(fields(text), 0); }
+// A date as the end date of a login line reads it: the same reader as the
+// start date, without the case-exact search that finds the start.
+std::optional<UtcTime> timeOf(std::string_view text) {
+  const std::optional<LastLine> line = parseLastLine("u pts/0 Mon Feb 12 10:01:30 2024 - " + std::string(text));
+  return line ? line->endedAt : std::nullopt;
+}
 
 using ParseLastLine = LocalZone;
 
@@ -99,6 +104,7 @@ TEST_F(ParseLastLine, SkipsLinesWithoutAStartDate) {
       "",
       "   \t",
       "wtmp begins Thu Feb  1 00:00:01 2024",
+      "wtmpdb begins Thu Dec 10 08:00:00 2026",
       "  btmp begins Thu Feb  1 00:00:01 2024",
       "Mon Feb 12 10:01:30 2024",                         // five tokens
       "alice pts/0 host Mon Feb 12 10:01:30",            // no year after the month's three tokens
@@ -174,22 +180,25 @@ TEST_F(ParseLastTime, RefusesDatesThatLeaveYears0To9999InUtc) {
   EXPECT_FALSE(timeOf("Fri Dec 31 23:30:00 9999"));
 }
 
-TEST_F(ParseLastTime, NeedsFiveTokensFromTheIndex) {
-  const std::vector<std::string_view> tokens = fields("x Mon Feb 12 10:01:30 2024");
-  EXPECT_EQ(show(parseLastTime(tokens, 1)), "2024-02-12 10:01:30");
-  EXPECT_FALSE(parseLastTime(tokens, 2));
-  EXPECT_FALSE(parseLastTime(tokens, 9));
+TEST_F(ParseLastTime, NeedsFiveTokens) {
+  EXPECT_EQ(show(timeOf("Mon Feb 12 11:00:00 2024")), "2024-02-12 11:00:00");
+  EXPECT_FALSE(timeOf("Mon Feb 12 11:00:00"));
+  EXPECT_FALSE(timeOf(""));
 }
 
-TEST(ParseLastDuration, TakesTheLeftmostNonEmptyGroup) {
+TEST_F(ParseLastLine, TakesTheLeftmostNonEmptyGroupAsDuration) {
   const struct {
-    std::string text, want;
+    std::string rest, want;
   } cases[] = {
       {"", ""},           {"(00:01)", "00:01"}, {"- (1+02:03)", "1+02:03"}, {"()", ""},
       {"() (x)", "x"},    {"(a(b)", "a(b"},     {"(a", ""},                 {"a)", ""},
       {"(x) (y)", "x"},   {")(z)", "z"},        {"(( ))", "( "},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseLastDuration(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    const std::optional<LastLine> line = parseLastLine("u pts/0 Mon Feb 12 10:01:30 2024 " + c.rest);
+    ASSERT_TRUE(line) << c.rest;
+    EXPECT_EQ(line->duration, c.want) << c.rest;
+  }
 }
 
 using HistoryFromOutput = LocalZone;
@@ -230,6 +239,61 @@ TEST_F(HistoryFromOutput, SplitsBootRecordsFromLogins) {
   EXPECT_EQ(logins[2].RemoteHost, "");
   EXPECT_EQ(logins[2].Status, "crash");
   EXPECT_EQ(logins[2].SourceLine, "bob      tty1                          Mon Feb 12 07:00:00 2024 - crash (00:10)");
+}
+
+TEST_F(HistoryFromOutput, CountsASoftRebootAsNeitherBootNorLogin) {
+  const std::string output =
+      "s-reboot system boot  6.12.57+deb13-am Thu Dec 10 09:00:00 2026 - still running\n"
+      "soft-reboot system boot 6.12.57+deb13-amd64 Thu Dec 10 09:00:00 2026 - still running\n"
+      "reboot   system boot  6.12.57+deb13-am Thu Dec 10 08:00:00 2026 - still running\n"
+      "root     pts/0        192.0.2.10       Thu Dec 10 08:05:00 2026 - still logged in\n"
+      "\n"
+      "wtmpdb begins Thu Dec 10 08:00:00 2026\n";
+  const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(output);
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_EQ(boots[0].EventType, "reboot");
+  EXPECT_EQ(boots[0].Status, "still running");
+  const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(output);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].User, "root");
+  EXPECT_EQ(logins[0].Status, "still logged in");
+}
+
+// wtmpdb's last on a booted Debian 13 (in a container, so the boots carry the
+// host kernel's boot time): a login through runuser, a reboot, then a soft reboot.
+const std::string kWtmpdbBoots =
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:49 2026  (00:17)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:50 2026  (00:17)\n"
+    "shutdown system down  6.18.44-fc-v2771 Thu Dec 17 04:10:50 2026 - Thu Dec 17 03:53:07 2026 (213503982+07:44)\n"
+    "\n"
+    "wtmpdb begins Thu Dec 17 03:53:07 2026\n";
+const std::string kWtmpdbLogins =
+    "s-reboot system boot  6.18.44-fc-v2771 Thu Dec 17 04:10:50 2026 - still running            \n"
+    "root                                   Thu Dec 17 04:10:49 2026 - Thu Dec 17 04:10:49 2026  (00:00)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:49 2026  (00:17)\n"
+    "reboot   system boot  6.18.44-fc-v2771 Thu Dec 17 03:53:07 2026 - Thu Dec 17 04:10:50 2026  (00:17)\n"
+    "\n"
+    "wtmpdb begins Thu Dec 17 03:53:07 2026\n";
+
+TEST_F(HistoryFromOutput, ReadsWtmpdbsLast) {
+  const std::vector<BootHistoryEvent> boots = bootHistoryFromOutput(kWtmpdbBoots);
+  ASSERT_EQ(boots.size(), 3u);
+  EXPECT_EQ(boots[0].EventType, "reboot");
+  EXPECT_EQ(show(boots[0].StartedAt), "2026-12-17 03:53:07");
+  EXPECT_EQ(show(boots[0].EndedAt), "2026-12-17 04:10:49");
+  EXPECT_EQ(boots[0].Duration, "00:17");
+  EXPECT_EQ(boots[2].EventType, "shutdown");
+  EXPECT_EQ(boots[2].Duration, "213503982+07:44");  // as wtmpdb printed it
+  EXPECT_TRUE(loginHistoryFromOutput(kWtmpdbBoots).empty());
+
+  const std::vector<LoginHistoryItem> logins = loginHistoryFromOutput(kWtmpdbLogins);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].User, "root");
+  EXPECT_EQ(logins[0].TTY, "");
+  EXPECT_EQ(logins[0].RemoteHost, "");
+  EXPECT_EQ(show(logins[0].EndedAt), "2026-12-17 04:10:49");
+  EXPECT_EQ(logins[0].Status, "completed");
+  EXPECT_EQ(bootHistoryFromOutput(kWtmpdbLogins).size(), 2u);
 }
 
 TEST_F(HistoryFromOutput, KeepsTheFirstTwentyQualifyingLines) {
@@ -274,7 +338,9 @@ TEST_F(HistoryRuns, HandEachRunOfLastToItsParser) {
 TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
   {
     FakeTools tools;
-    EXPECT_FALSE(bootHistory().has_value());
+    const auto boots = bootHistory();
+    ASSERT_FALSE(boots.has_value());
+    EXPECT_EQ(boots.error().message, "exec: \"last\": executable file not found in $PATH");
     EXPECT_FALSE(loginHistory().has_value());
   }
   FakeTools tools;

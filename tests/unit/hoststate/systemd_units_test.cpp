@@ -29,7 +29,7 @@ std::vector<std::string> show(const std::vector<SystemdUnit>& units) {
   return out;
 }
 
-TEST(ParseSystemdUnitLine, TakesFourColumnsAndTheDescription) {
+TEST(MergeSystemdUnits, TakesFourColumnsAndTheDescriptionOfALoadedUnitsLine) {
   const struct {
     std::string line;
     std::optional<std::string> want;
@@ -51,23 +51,31 @@ TEST(ParseSystemdUnitLine, TakesFourColumnsAndTheDescription) {
       {kMarker, std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::optional<SystemdUnit> got = parseSystemdUnitLine(c.line);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
-    if (got) {
-      EXPECT_EQ(show(*got), *c.want) << c.line;
-    }
+    const std::vector<std::string> want = c.want ? std::vector<std::string>{*c.want} : std::vector<std::string>{};
+    EXPECT_EQ(show(mergeSystemdUnits(c.line, std::nullopt)), want) << c.line;
   }
 }
 
-TEST(SystemdUnitType, IsTheTextAfterTheLastDot) {
+TEST(MergeSystemdUnits, TypeIsTheTextAfterTheLastDot) {
   const struct {
     std::string name, want;
   } cases[] = {
       {"cron.service", "service"}, {"a.b.c", "c"},    {".mount", "mount"},
-      {"noext", "unit"},           {"ends.", "unit"}, {"", "unit"},
-      {"a.b.", "unit"},            {"x\xC3\xA9.y\xC3\xA9", "y\xC3\xA9"},
+      {"noext", "unit"},           {"ends.", "unit"}, {"a.b.", "unit"},
+      {"x\xC3\xA9.y\xC3\xA9", "y\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(systemdUnitType(c.name), c.want) << c.name;
+  for (const auto& c : cases) {
+    for (const auto& units : {mergeSystemdUnits(c.name + " loaded active running", std::nullopt),
+                              mergeSystemdUnits(std::nullopt, c.name + " enabled")}) {
+      ASSERT_EQ(units.size(), 1u) << c.name;
+      EXPECT_EQ(units[0].Type, c.want) << c.name;
+    }
+  }
+  // A marker alone as the name leaves it empty.
+  const auto units = mergeSystemdUnits(std::nullopt, kMarker + " enabled");
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].Name, "");
+  EXPECT_EQ(units[0].Type, "unit");
 }
 
 TEST(MergeSystemdUnits, JoinsBothListingsByName) {

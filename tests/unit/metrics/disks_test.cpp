@@ -252,21 +252,19 @@ TEST_F(DiskTools, PartitionsAreSortedByPathWithTheFiguresOfDf) {
 
 // A partition lsblk lists twice (below two maps) stays in tree order among
 // its equals while the rest is sorted around it.
-TEST(PartitionUsage, EqualPathsKeepTheirTreeOrder) {
-  const auto part = [](std::string name, std::string path) {
-    LsblkDevice device;
-    device.Name = std::move(name);
-    device.Path = std::move(path);
-    device.Type = "part";
-    return device;
-  };
-  LsblkDevice map;
-  map.Type = "mpath";
-  map.Children = {part("third", "/dev/x2"), part("first", "/dev/x1")};
-  const std::vector<LsblkDevice> children{part("second", "/dev/x2"), map, part("fourth", "/dev/x2"),
-                                          part("zero", "/dev/x0")};
+TEST_F(DiskTools, PartitionsWithEqualPathsKeepTheirTreeOrder) {
+  tools.writeFile("lsblk.json", R"({"blockdevices": [
+    {"name":"sda", "path":"/dev/sda", "type":"disk", "children": [
+      {"name":"second", "path":"/dev/x2", "type":"part"},
+      {"name":"map", "path":"/dev/mapper/map", "type":"mpath", "children": [
+        {"name":"third", "path":"/dev/x2", "type":"part"},
+        {"name":"first", "path":"/dev/x1", "type":"part"}]},
+      {"name":"fourth", "path":"/dev/x2", "type":"part"},
+      {"name":"zero", "path":"/dev/x0", "type":"part"}]}]})");
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"});
+  ASSERT_EQ(metrics.size(), 1u);
   Names names;
-  for (const PartitionUsage& partition : partitionUsage(children)) names.push_back(partition.Name);
+  for (const PartitionUsage& partition : metrics[0].Partitions) names.push_back(partition.Name);
   EXPECT_EQ(names, (Names{"zero", "first", "second", "third", "fourth"}));
 }
 

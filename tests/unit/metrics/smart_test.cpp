@@ -17,89 +17,80 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-TEST(ParseFirstSmartNumber, AtaAndNvmeLines) {
-  const std::string_view temperature[] = {"Temperature_Celsius", "Current Drive Temperature", "Temperature:"};
-  const std::string_view powerOn[] = {"Power_On_Hours", "Power On Hours"};
-  const std::string_view used[] = {"Percentage Used"};
-  const std::string_view spare[] = {"Available Spare:"};
+// One figure of the record, read as the unsigned value its label list feeds.
+using Figure = std::uint64_t (*)(const SmartInfo&);
+const Figure kTemperature = [](const SmartInfo& i) { return static_cast<std::uint64_t>(i.TemperatureCelsius); };
+const Figure kPowerOnHours = [](const SmartInfo& i) { return i.PowerOnHours; };
+const Figure kPercentageUsed = [](const SmartInfo& i) { return i.PercentageUsed; };
+const Figure kAvailableSpare = [](const SmartInfo& i) { return i.AvailableSpare; };
+const Figure kReallocated = [](const SmartInfo& i) { return i.ReallocatedSectors; };
+
+constexpr const char* kReallocatedLine = "  5 Reallocated_Sector_Ct   0x0033   100   100   010    Pre-fail  Always       -";
+
+TEST(SmartInfoFromRun, TakesEachFigureFromTheFirstLineWithOneOfItsLabels) {
+  const std::string realloc = kReallocatedLine;
   const struct {
-    std::string text;
-    std::span<const std::string_view> labels;
+    std::string report;
+    Figure figure;
     std::uint64_t want;
   } cases[] = {
-      {"  9 Power_On_Hours          0x0032   099   099   000    Old_age   Always       -       1,234", powerOn, 1234},
+      {"  9 Power_On_Hours          0x0032   099   099   000    Old_age   Always       -       1,234", kPowerOnHours,
+       1234},
       // The raw column wins over the larger number in the trailing note.
       {"194 Temperature_Celsius     0x0022   036   045   000    Old_age   Always       -       36 (Min/Max 20/45)",
-       temperature, 36},
+       kTemperature, 36},
       // A raw column that is not a plain number falls back to the line's last digit run.
       {"  9 Power_On_Hours          0x0032   099   099   000    Old_age   Always       -       12345h+07m+20.123s",
-       powerOn, 123},
+       kPowerOnHours, 123},
+      {realloc + "       -7 (2)", kReallocated, 2},
+      {realloc + "       , (5)", kReallocated, 5},
+      {realloc + "       18446744073709551616 (4)", kReallocated, 4},
+      {realloc + "       0 (3)", kReallocated, 0},
+      {realloc + "       1,024 extra 9", kReallocated, 1024},
+      {realloc, kReallocated, 10},  // nine columns: no raw value, the last digit run
       // A longer attribute name is not the label: last digit run.
-      {"  9 Power_On_Hours_and_Msec 0x0032   099   099   000    Old_age   Always       -       77 (8)", powerOn, 8},
-      {"Temperature:                        35 Celsius", temperature, 35},
-      {"Percentage Used:                    3%", used, 3},
-      {"Power On Hours:                     12,345", powerOn, 12345},
-      {"Current Drive Temperature:     41 C", temperature, 41},
+      {"  9 Power_On_Hours_and_Msec 0x0032   099   099   000    Old_age   Always       -       77 (8)", kPowerOnHours,
+       8},
+      {"Temperature:                        35 Celsius", kTemperature, 35},
+      {"Percentage Used:                    3%", kPercentageUsed, 3},
+      {"Power On Hours:                     12,345", kPowerOnHours, 12345},
+      {"Current Drive Temperature:     41 C", kTemperature, 41},
       // Earlier labels do not outrank an earlier line.
-      {"Temperature:  30 Celsius\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", temperature, 30},
+      {"Temperature:  30 Celsius\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", kTemperature, 30},
       // The first line with a label decides even without digits.
-      {"Power On Hours: unknown\nPower On Hours: 12", powerOn, 0},
-      {"Temperature: n/a\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", temperature, 0},
+      {"Power On Hours: unknown\nPower On Hours: 12", kPowerOnHours, 0},
+      {"Temperature: n/a\n194 Temperature_Celsius 0x0022 036 045 000 Old_age Always - 36", kTemperature, 0},
       // Letter case and the colon matter.
-      {"power on hours: 12\nPOWER_ON_HOURS 5", powerOn, 0},
-      {"Available Spare Threshold:  10%\nAvailable Spare:  100%", spare, 100},
-      {"Temperature Sensor 1: 40 Celsius", temperature, 0},
-      {"Power On Hours: 1234567890123456789012345", powerOn, kMaxU64},
-      {"Power On Hours: 18446744073709551615", powerOn, kMaxU64},
-      {"Power On Hours: 18,446,744,073,709,551,616", powerOn, kMaxU64},
-      {"Power On Hours: 12\r\n", powerOn, 12},
-      {"  9 Power_On_Hours 0x0032 099 099 000 Old_age Always - 4,321\r", powerOn, 4321},
-      {"no labels here 42", powerOn, 0},
-      {"", powerOn, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseFirstSmartNumber(c.text, c.labels), c.want) << c.text;
-}
-
-TEST(ParseSmartAttributeRawValue, NeedsTenFieldsExactLabelAndDigits) {
-  const struct {
-    std::string line;
-    SmartRawValue want;
-  } cases[] = {
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 0", {0, true}},
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 1,024 extra", {1024, true}},
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always -", {0, false}},   // nine fields
-      {"5 Reallocated_Sector 0x0033 100 100 010 Pre-fail Always - 7", {0, false}},
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - -7", {0, false}},
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - ,", {0, false}},
-      {"5 Reallocated_Sector_Ct 0x0033 100 100 010 Pre-fail Always - 18446744073709551616", {0, false}},
+      {"power on hours: 12\nPOWER_ON_HOURS 5", kPowerOnHours, 0},
+      {"Available Spare Threshold:  10%\nAvailable Spare:  100%", kAvailableSpare, 100},
+      {"Temperature Sensor 1: 40 Celsius", kTemperature, 0},
+      {"Power On Hours: 1234567890123456789012345", kPowerOnHours, kMaxU64},
+      {"Power On Hours: 18446744073709551615", kPowerOnHours, kMaxU64},
+      {"Power On Hours: 18,446,744,073,709,551,616", kPowerOnHours, kMaxU64},
+      {"Power On Hours: 12\r\nnext 7", kPowerOnHours, 12},
+      {"  9 Power_On_Hours 0x0032 099 099 000 Old_age Always - 4,321\r\nnext 7", kPowerOnHours, 4321},
+      {"no labels here 42", kPowerOnHours, 0},
+      {"", kPowerOnHours, 0},
   };
   for (const auto& c : cases) {
-    const SmartRawValue got = parseSmartAttributeRawValue(c.line, "Reallocated_Sector_Ct");
-    EXPECT_EQ(got.value, c.want.value) << c.line;
-    EXPECT_EQ(got.found, c.want.found) << c.line;
+    EXPECT_EQ(c.figure(smartInfoFromRun(RunResult{c.report, std::nullopt})), c.want) << c.report;
   }
 }
 
-TEST(ParseSmartHealth, FirstHealthLineAfterItsColon) {
+TEST(SmartInfoFromRun, HealthIsTheTextAfterTheFirstHealthLinesColon) {
   const struct {
-    std::string text, want;
+    std::string report, want;
   } cases[] = {
       {"SMART overall-health self-assessment test result: PASSED", "PASSED"},
       {"x\r\nSMART Health Status: OK\r\nSMART Health Status: FAILED", "OK"},
-      {"SMART overall-health self-assessment test result:", ""},
-      {"SMART overall-health self-assessment test result: \r", ""},
+      {"SMART overall-health self-assessment test result:\nnext", ""},
+      {"SMART overall-health self-assessment test result: \r\nnext", ""},
       {"smart health status: OK", "Unknown"},
       {"", "Unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseSmartHealth(c.text), c.want) << c.text;
-}
-
-TEST(ContainsSmartData, NeedsSmartAndOneMarker) {
-  EXPECT_TRUE(containsSmartData("SMART support is: Available\nTemperature: 30"));
-  EXPECT_TRUE(containsSmartData("SMART overall-health self-assessment test result: FAILED!"));
-  EXPECT_TRUE(containsSmartData("SMART Attributes\n9 Power_On_Hours"));
-  EXPECT_FALSE(containsSmartData("SMART support is: Unavailable - device lacks SMART capability."));
-  EXPECT_FALSE(containsSmartData("smart Temperature"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(smartInfoFromRun(RunResult{c.report, std::nullopt}).Health, c.want) << c.report;
+  }
 }
 
 TEST(SmartInfoFromRun, AvailabilityDecision) {
@@ -122,6 +113,13 @@ TEST(SmartInfoFromRun, AvailabilityDecision) {
        "/dev/sdz: Unable to detect device type  \nPlease specify device type with -d. SMART"},
       {" \n\t\r\n  Read failed: No such device \r\nnext", Error{"exit status 2"}, false,
        "Read failed: No such device", "", "Read failed: No such device \r\nnext"},
+      // "SMART" itself must stand in the text, in capitals, beside a figure or health line.
+      {"SMART support is: Available\nTemperature: 30", Error{"exit status 4"}, true, "", "Unknown",
+       "SMART support is: Available\nTemperature: 30"},
+      {"SMART support is: Unavailable - device lacks SMART capability.", Error{"exit status 4"}, false,
+       "SMART support is: Unavailable - device lacks SMART capability.", "",
+       "SMART support is: Unavailable - device lacks SMART capability."},
+      {"smart Temperature: 30", Error{"exit status 4"}, false, "smart Temperature: 30", "", "smart Temperature: 30"},
       // With nothing printed, the run's own error.
       {" \n\n \r\n", Error{"exit status 2"}, false, "exit status 2", "", ""},
   };

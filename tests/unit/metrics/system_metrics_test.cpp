@@ -63,7 +63,7 @@ TEST(CpuStats, StoresTheNewSumsEvenWhenTheTotalDidNotGrow) {
   EXPECT_LE(stored.idle, stored.total);
 }
 
-TEST(CountThreads, CountsTheTabFormOrElseTheBareWord) {
+TEST(ParseCpuInfo, CountsThreadsByTheTabFormOrElseTheBareWord) {
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += "processor\t: " + std::to_string(i) + "\nflags\t: fpu\n\n";
   const struct {
@@ -79,10 +79,10 @@ TEST(CountThreads, CountsTheTabFormOrElseTheBareWord) {
       {"Processor\t: 0\n", 0},
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(countThreads(c.cpuInfo), c.want) << c.cpuInfo;
+  for (const auto& c : cases) EXPECT_EQ(parseCpuInfo(c.cpuInfo).threads, c.want) << c.cpuInfo;
 }
 
-TEST(UniqueCoreCount, CountsDistinctPhysicalAndCoreIdPairs) {
+TEST(ParseCpuInfo, CountsCoresAsDistinctPhysicalAndCoreIdPairs) {
   const struct {
     std::string cpuInfo;
     std::int64_t want;
@@ -101,10 +101,10 @@ TEST(UniqueCoreCount, CountsDistinctPhysicalAndCoreIdPairs) {
       // Values are trimmed before they are compared.
       {"physical id:  3 \ncore id:\t4\nphysical id: 3\ncore id: 4  \n", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(uniqueCoreCount(c.cpuInfo), c.want) << c.cpuInfo;
+  for (const auto& c : cases) EXPECT_EQ(parseCpuInfo(c.cpuInfo).cores, c.want) << c.cpuInfo;
 }
 
-TEST(FirstCPUModel, TakesAllAfterTheFirstColonOfTheFirstModelLine) {
+TEST(ParseCpuInfo, ModelIsAllAfterTheFirstColonOfTheFirstModelLine) {
   const struct {
     std::string cpuInfo, want;
   } cases[] = {
@@ -116,7 +116,7 @@ TEST(FirstCPUModel, TakesAllAfterTheFirstColonOfTheFirstModelLine) {
       {"processor\t: 0\n", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(firstCPUModel(c.cpuInfo), c.want) << c.cpuInfo;
+  for (const auto& c : cases) EXPECT_EQ(parseCpuInfo(c.cpuInfo).model, c.want) << c.cpuInfo;
 }
 
 TEST(ParseMemInfo, UsedIsTotalMinusAvailableInBytes) {

@@ -72,7 +72,7 @@ TEST(SplitLines, CutsAtEveryLineFeed) {
   }
 }
 
-TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
+TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineDriveATerminalOrReorderText) {
   const struct {
     std::string in;
     bool keepLineFeeds;
@@ -85,7 +85,19 @@ TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
       {"one\ntwo", false, "one\\x0atwo"},
       {"one\ntwo\r\n", true, "one\ntwo\\r\n"},
       {std::string("a\0b\x7f", 4), false, "a\\x00b\\x7f"},
-      {"caf\xC3\xA9 \xFF", false, "caf\xC3\xA9 \xFF"},  // UTF-8 and stray high bytes pass
+      // Other UTF-8 passes whole, the characters around the escaped ranges too.
+      {"caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0 \xE2\x80\xA7\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA \xF0\x9F\x98\x80", false,
+       "caf\xC3\xA9 \xE2\x80\x94 \xC2\xA0 \xE2\x80\xA7\xE2\x80\xAF \xE2\x81\xA5\xE2\x81\xAA \xF0\x9F\x98\x80"},
+      // C1 controls as raw bytes are invalid UTF-8, like any stray byte.
+      {"a\x9b" "2Jb\x85\xFF\xC3", false, "a\\x9b" "2Jb\\x85\\xff\\xc3"},
+      // C1 controls as characters (CSI, NEL, the ends of the range).
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\x80\xC2\x9F", false, "\\u009b" "2J \\u0085 \\u0080\\u009f"},
+      // Line and paragraph separators, bidi embeddings, overrides and isolates.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", true, "a\\u2028" "b\\u2029"},
+      {"\xE2\x80\xAA\xE2\x80\xAE" "cba\xE2\x80\xAC", false, "\\u202a\\u202e" "cba\\u202c"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", false, "\\u2066\\u2069"},
+      // Overlong and surrogate forms are invalid: every byte on its own.
+      {"\xC0\x8A \xED\xA0\x80", false, "\\xc0\\x8a \\xed\\xa0\\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControlBytes(c.in, c.keepLineFeeds), c.want) << c.in;

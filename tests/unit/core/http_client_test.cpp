@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "curl_wording.h"
+
 namespace tolv {
 namespace {
 
@@ -86,7 +88,8 @@ TEST_F(PostJsonTest, RefusesBeforeSending) {
   const struct {
     std::string url, key, want;
   } cases[] = {
-      {"http://u:pw@exa mple.com", "k", "parse \"http://u:xxxxx@exa mple.com/x\": Bad hostname"},
+      {"http://u:pw@exa mple.com", "k",
+       "parse \"http://u:xxxxx@exa mple.com/x\": " + curlUrlRefusal("http://u:pw@exa mple.com/x")},
       {"example.com/api", "k", "parse \"example.com/api/x\": Bad scheme"},
       {"http://", "k", "parse \"http:/x\": No host part in the URL"},
       {"http://127.0.0.1:1", "line\nfeed",

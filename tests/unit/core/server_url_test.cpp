@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "curl_wording.h"
+
 namespace tolv {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(ParseServerUrl, BaseHostAndParseError) {
       {"http:///", "http:", "", "No host part in the URL"},
       {"http://u:pw@", "http://u:pw@", "", "No host part in the URL"},
       {"http://:8080", "http://:8080", "", "No host part in the URL"},
-      {"http://bad host/", "http://bad host", "", "Bad hostname"},
+      {"http://bad host/", "http://bad host", "", curlUrlRefusal("http://bad host/")},
       {"example.com/api", "example.com/api", "", "Bad scheme"},
       {"/", "", "", "Bad scheme"},
   };

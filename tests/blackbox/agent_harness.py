@@ -48,6 +48,21 @@ def start_server(**options):
     return DevServer(**options).start()
 
 
+NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
+
+
+def answer_once(first):
+    """A certificate hook that sends first to the first sync and no updates after it."""
+    sent = threading.Event()
+
+    def hook(_request):
+        if sent.is_set():
+            return Answer.json(NO_UPDATES)
+        sent.set()
+        return Answer.json(first)
+    return hook
+
+
 class FakeTools:
     """A folder of small shell scripts standing in for lsblk, df, smartctl, uname...; each prints
     canned output, exits with a chosen status and appends its argument list to NAME.calls."""
@@ -85,13 +100,15 @@ class FakeTools:
 
 
 def unshare_problem():
-    """Why a private mount namespace with bind mounts cannot be used here, or None when it can."""
+    """Why a private mount namespace with bind and tmpfs mounts cannot be used here, or None when
+    it can."""
     unshare, mount = shutil.which("unshare"), shutil.which("mount")
     if not unshare or not mount:
         return "unshare or mount is not installed"
     with tempfile.TemporaryDirectory() as tmp:
-        probe = subprocess.run([unshare, "-m", mount, "--bind", tmp, tmp],
-                               capture_output=True, text=True)
+        probe = subprocess.run([unshare, "-m", "/bin/sh", "-c",
+                                f'{mount} --bind "$1" "$1" && {mount} -t tmpfs -o size=64k tmpfs "$1"',
+                                "sh", tmp], capture_output=True, text=True)
     if probe.returncode != 0:
         return f"no private mount namespace here: {probe.stderr.strip()}"
     return None

@@ -14,14 +14,13 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, Agent, Answer, start_server
+from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, start_server, unshare_problem
 
 OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
 OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
 NEW_CHAIN = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
 NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
 BIG_KEY = "-----BEGIN PRIVATE KEY-----\n" + "k" * 64 * 1024 + "\n-----END PRIVATE KEY-----\n"
-NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
 SCRIPT = "echo script ran"
 # The system calls of one update of an existing pair, in order, each with how often the sync thread
 # has made it by then: the old files get second names, the directory is flushed, each new text is
@@ -38,17 +37,6 @@ def answer_with(*certs):
                        "fingerprint": hashlib.sha256(chain.encode()).hexdigest(),
                        "updated_at": "2024-01-02T03:04:05Z"} for name, chain, key in certs],
             "remove_certs": [], "post_issue_script": SCRIPT, "updates_available": True}
-
-
-def mount_problem():
-    """Why a private tmpfs cannot be mounted here, or None when it can."""
-    unshare, mount = shutil.which("unshare"), shutil.which("mount")
-    if not unshare or not mount:
-        return "unshare or mount is not installed"
-    with tempfile.TemporaryDirectory() as tmp:
-        probe = subprocess.run([unshare, "-m", mount, "-t", "tmpfs", "-o", "size=64k", "tmpfs", tmp],
-                               capture_output=True, text=True)
-    return None if probe.returncode == 0 else f"cannot mount a private tmpfs: {probe.stderr.strip()}"
 
 
 def fingerprint(text):
@@ -130,7 +118,7 @@ class CertStoreTest(unittest.TestCase):
         return len([line for line in agent.lines if "post-issue script output: script ran" in line])
 
     def test_full_disk_keeps_the_old_pair_until_space_is_freed(self):
-        problem = mount_problem()
+        problem = unshare_problem()
         if problem:
             self.skipTest(problem)
         disk = self.work / "disk"

@@ -4,15 +4,13 @@ reports it holds, how it applies answers, and what it logs when the script or th
 import hashlib
 import os
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, Agent, Answer, start_server
+from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, start_server
 
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
 KEY = "-----BEGIN PRIVATE KEY-----\nnever-logged\n-----END PRIVATE KEY-----\n"
-NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
 WAIT = 15  # seconds; cycles run every second
 
 
@@ -20,18 +18,6 @@ def cert_entry(name, chain=CHAIN, key=KEY):
     return {"name": name, "fullchain_pem": chain, "privkey_pem": key,
             "fingerprint": hashlib.sha256(chain.encode()).hexdigest(),
             "updated_at": "2024-01-02T03:04:05Z"}
-
-
-def answer_once(first):
-    """A certificate hook that sends first to the first sync and no updates after it."""
-    sent = threading.Event()
-
-    def hook(_request):
-        if sent.is_set():
-            return Answer.json(NO_UPDATES)
-        sent.set()
-        return Answer.json(first)
-    return hook
 
 
 class CertSyncTest(unittest.TestCase):

@@ -9,11 +9,10 @@ import shlex
 import shutil
 import signal
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-from agent_harness import (CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, Answer, FakeTools,
+from agent_harness import (CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, answer_once,
                            start_server)
 
 WAIT = 20  # seconds for any one expected event; every test ends on its own
@@ -23,23 +22,15 @@ LSBLK_OUTPUT = ('{"blockdevices": ['
                 '{"name": "sdb", "path": "/dev/sdb", "type": "disk", "size": 1000}]}')
 
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
-NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
 
 
 def one_change_then_none(script):
     """A certificate hook whose first answer installs a certificate and so runs script once."""
-    sent = threading.Event()
-
-    def hook(_request):
-        if sent.is_set():
-            return Answer.json(NO_UPDATES)
-        sent.set()
-        return Answer.json({
-            "certs": [{"name": "site", "fullchain_pem": CHAIN, "privkey_pem": "key",
-                       "fingerprint": hashlib.sha256(CHAIN.encode()).hexdigest(),
-                       "updated_at": "2024-01-02T03:04:05Z"}],
-            "remove_certs": [], "updates_available": True, "post_issue_script": script})
-    return hook
+    return answer_once({
+        "certs": [{"name": "site", "fullchain_pem": CHAIN, "privkey_pem": "key",
+                   "fingerprint": hashlib.sha256(CHAIN.encode()).hexdigest(),
+                   "updated_at": "2024-01-02T03:04:05Z"}],
+        "remove_certs": [], "updates_available": True, "post_issue_script": script})
 
 
 def fd_listing(path):

@@ -330,10 +330,6 @@ class ConnectionTest(ProbeTest):
         self.assertTrue(self.server.recorded()[2].body)
 
 
-def namespaces_allowed():
-    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
-
-
 class TlsTest(unittest.TestCase):
     """An https server with a certificate of its own; trusted only inside a
     private mount namespace whose /etc/ssl/certs holds just that certificate."""
@@ -363,8 +359,9 @@ class TlsTest(unittest.TestCase):
         self.addCleanup(self.tls.__exit__, None, None, None)
 
     def trusted_probe(self):
-        if not namespaces_allowed():
-            self.skipTest("unshare -m is not permitted here (needs root)")
+        problem = unshare_problem()
+        if problem:
+            self.skipTest(problem)
         script = 'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"'
         return run_probe(self.tls.url, prefix=("unshare", "-m", "sh", "-c", script, "sh", self.trust))
 

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import agent_command
+from agent_harness import agent_command, unshare_problem
 from fake_server import FakeServer
 
 AGENT = agent_command()
@@ -42,12 +42,7 @@ exec "$@"
 """
 
 
-def namespaces_allowed():
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
-    return probe.returncode == 0
-
-
-NAMESPACES = namespaces_allowed()
+NAMESPACES = unshare_problem() is None
 
 
 def minimal_env(**settings):

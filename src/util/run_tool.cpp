@@ -10,10 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36's header lacks its C linkage block (fixed in 2.37), and Debian
+// 12's arm64 cross headers are that version: without this, C++ looks for a
+// mangled pidfd_open.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <cerrno>

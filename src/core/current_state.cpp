@@ -7,7 +7,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/endpoints.h"
@@ -32,10 +31,10 @@ namespace {
 std::atomic<bool> lastMissingLogged{false};
 
 template <typename Item>
-std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
-  if (history) return std::move(*history);
+std::optional<std::vector<Item>> historyOrNull(const std::expected<std::vector<Item>, Error>& history) {
+  if (history) return *history;
   if (!lookPath("last") && !lastMissingLogged.exchange(true)) {
-    logLine("Boot and login history unavailable: " + history.error().message);
+    logLine("Boot and login history unavailable: last is not on the search path");
   }
   return std::nullopt;
 }

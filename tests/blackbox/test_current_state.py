@@ -122,7 +122,7 @@ class CurrentStateTest(unittest.TestCase):
         missing = [line for line in agent.lines if "Boot and login history unavailable" in line]
         self.assertEqual(len(missing), 1, missing)
         self.assertTrue(missing[0].endswith(
-            "Boot and login history unavailable: exec last: executable file not found in $PATH"), missing[0])
+            "Boot and login history unavailable: last is not on the search path"), missing[0])
 
     def test_a_failing_last_is_not_logged(self):
         add_replying_tool(self.tools, "last", {"-x": ("", 1), "-F": ("", 1)})

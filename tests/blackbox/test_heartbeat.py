@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
+from agent_harness import (EMULATOR, Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
                            start_server, unshare_problem)
 
 LSBLK_ARGS = ["-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"]
@@ -243,15 +243,16 @@ class ProcFiguresTest(unittest.TestCase):
         beats = [r.payload for r in found[:3]]
 
         metrics = beats[0]["metrics"]
-        self.assertEqual(
-            {k: metrics[k] for k in ("cpu_usage_percent", "cpu_cores", "cpu_threads", "cpu_model",
-                                     "memory_used_bytes", "memory_total_bytes", "memory_usage_percent",
-                                     "load1", "load5", "load15", "uptime_seconds")},
-            {"cpu_usage_percent": 0, "cpu_cores": 2, "cpu_threads": 4,
-             "cpu_model": "Fake CPU @ 2.00GHz",
-             "memory_used_bytes": 8355061760, "memory_total_bytes": 16710123520,
-             "memory_usage_percent": 50, "load1": 0.52, "load5": 0.58, "load15": 0.59,
-             "uptime_seconds": 12345})
+        expected = {"cpu_usage_percent": 0, "cpu_cores": 2, "cpu_threads": 4,
+                    "cpu_model": "Fake CPU @ 2.00GHz",
+                    "memory_used_bytes": 8355061760, "memory_total_bytes": 16710123520,
+                    "memory_usage_percent": 50, "load1": 0.52, "load5": 0.58, "load15": 0.59,
+                    "uptime_seconds": 12345}
+        if EMULATOR:
+            # qemu-user answers the program's own reads of /proc/cpuinfo, past the fake file.
+            for key in ("cpu_cores", "cpu_threads", "cpu_model"):
+                del expected[key]
+        self.assertEqual({k: metrics[k] for k in expected}, expected)
         self.assertEqual(beats[0]["inventory"]["interfaces"], [{"name": "docker0"}, {"name": "eth0"}])
         self.assertEqual([b["metrics"]["cpu_usage_percent"] for b in beats], [0, 25, 50])
 

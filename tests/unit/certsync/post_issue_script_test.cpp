@@ -119,6 +119,10 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
 // A stop (a package upgrade restarts the service) lets a running script
 // finish its reload within a grace, then ends it and says so.
 TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop cannot be undone
   // A script that outlasts its grace fails well before the test's own bound.
   const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_STOP_GRACE_MS", "400"}, {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "fake_replies.h"
 #include "local_zone.h"
 #include "scoped_env.h"
@@ -324,7 +325,10 @@ TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
     FakeTools tools;
     const auto boots = bootHistory();
     ASSERT_FALSE(boots.has_value());
-    EXPECT_EQ(boots.error().message, "exec last: executable file not found in $PATH");
+    // qemu-user loses the exec error of a spawned child; only exit status 127 arrives.
+    if (!runningUnderEmulation()) {
+      EXPECT_EQ(boots.error().message, "exec last: executable file not found in $PATH");
+    }
     EXPECT_FALSE(loginHistory().has_value());
   }
   FakeTools tools;

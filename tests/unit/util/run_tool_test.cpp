@@ -507,6 +507,10 @@ struct StopCase {
 }
 
 TEST(RunToolStop, EndsRunsOnceTheAgentIsStoppingUnlessTheyHaveAGrace) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
   using std::chrono::milliseconds;
   // A process of its own for each case (the stop cannot be undone), started
   // afresh so that it does not share the stop descriptor with this one.

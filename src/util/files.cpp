@@ -162,26 +162,9 @@ std::expected<std::string, SmallFileError> readSmallRegularFile(const std::strin
 }
 
 std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<DirectoryEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDirectory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {  // some file systems do not store the type
-      struct stat status {};
-      isDirectory = ::lstat((path + "/" + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    }
-    entries.push_back(DirectoryEntry{std::string(name), isDirectory});
-  }
-  const bool complete = errno == 0;
-  ::closedir(dir);
-  if (!complete) return std::nullopt;
-  return entries;
+  const std::expected<OpenDirectory, int> dir = openDirectory(path);
+  if (!dir) return std::nullopt;
+  return listDirectoryIn(*dir);
 }
 
 OpenDirectory::OpenDirectory(OpenDirectory&& other) noexcept

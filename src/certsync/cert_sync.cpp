@@ -16,6 +16,30 @@
 
 namespace tolv {
 
+namespace {
+
+// One cycle: repairs what an earlier cycle left unfinished, lists the store,
+// exchanges with the server, then applyCertSyncResponse. changed reports what
+// reached the disk even when an error follows.
+CertSyncResult syncCerts(const Config& cfg) {
+  CertStore store = openCertStore(cfg.CertSyncDir);
+  // Before the listing, so that the server is only ever told of whole pairs.
+  // A folder that cannot be repaired is not listed, and the cycle goes on.
+  CertSyncResult repaired = repairCertStore(store);
+  const CertSyncRequest request{localCertFingerprints(store)};
+  CertSyncResponse answer;
+  std::string answeredFrom;
+  if (auto err = postReport(cfg, kCertSyncPath, request, answer, answeredFrom)) {
+    return {repaired.changed, std::move(err)};
+  }
+  CertSyncResult applied =
+      applyCertSyncResponse(store, scriptTransportAllowed(cfg.Server, answeredFrom), answer, repaired.changed);
+  if (!applied.error) applied.error = std::move(repaired.error);
+  return applied;
+}
+
+}  // namespace
+
 void runCertSyncLoop(Config cfg) {
   while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();
@@ -34,23 +58,6 @@ void runCertSyncLoop(Config cfg) {
 
 CertSyncRequest collectCertSyncRequest(const std::string& certDir) {
   return CertSyncRequest{localCertFingerprints(openCertStore(certDir))};
-}
-
-CertSyncResult syncCerts(const Config& cfg) {
-  CertStore store = openCertStore(cfg.CertSyncDir);
-  // Before the listing, so that the server is only ever told of whole pairs.
-  // A folder that cannot be repaired is not listed, and the cycle goes on.
-  CertSyncResult repaired = repairCertStore(store);
-  const CertSyncRequest request{localCertFingerprints(store)};
-  CertSyncResponse answer;
-  std::string answeredFrom;
-  if (auto err = postReport(cfg, kCertSyncPath, request, answer, answeredFrom)) {
-    return {repaired.changed, std::move(err)};
-  }
-  CertSyncResult applied =
-      applyCertSyncResponse(store, scriptTransportAllowed(cfg.Server, answeredFrom), answer, repaired.changed);
-  if (!applied.error) applied.error = std::move(repaired.error);
-  return applied;
 }
 
 namespace {

@@ -20,12 +20,7 @@ void runCertSyncLoop(Config cfg);
 // when certDir cannot be listed. Reads only.
 CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 
-// One cycle: repairs what an earlier cycle left unfinished, lists the store,
-// exchanges with the server, then applyCertSyncResponse. changed reports what
-// reached the disk even when an error follows.
-CertSyncResult syncCerts(const Config& cfg);
-
-// The second half of syncCerts, apart so that tests need no server. Applies
+// The second half of a sync cycle, apart so that tests need no server. Applies
 // a decoded answer to the store: names the store cannot hold are skipped with
 // one log line; removals first, then writes, each in the answer's order,
 // stopping at the first error. A name both removed and written is replaced

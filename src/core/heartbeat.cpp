@@ -4,6 +4,7 @@
 #include "core/heartbeat.h"
 
 #include <chrono>
+#include <expected>
 #include <string>
 
 #include "core/endpoints.h"
@@ -14,6 +15,7 @@
 #include "metrics/disks.h"
 #include "metrics/network.h"
 #include "util/clock.h"
+#include "util/error.h"
 #include "util/host_name.h"
 #include "util/stop.h"
 
@@ -36,6 +38,12 @@ HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
   return payload;
 }
 
+
+namespace {
+
+// One heartbeat numbered seq, measuring targets in detail: the server's
+// targets, or why the exchange failed. A failure carries no targets: the
+// caller already holds those and keeps them.
 std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleCache& cache,
                                                       std::uint64_t seq,
                                                       const MonitoringTargets& targets) {
@@ -46,6 +54,8 @@ std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleC
   }
   return std::move(answer.Monitoring);
 }
+
+}  // namespace
 
 void runHeartbeatLoop(const Config& cfg, SampleCache& cache) {
   std::uint64_t seq = 0;

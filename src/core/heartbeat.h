@@ -5,12 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 
 #include "core/config.h"
 #include "metrics/sample_cache.h"
 #include "records/records.h"
-#include "util/error.h"
 
 namespace tolv {
 
@@ -23,13 +21,5 @@ void runHeartbeatLoop(const Config& cfg, SampleCache& cache);
 // detail. Never fails: what cannot be read travels as zero, empty or absent.
 HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
                                   const MonitoringTargets& targets);
-
-// One heartbeat numbered seq, measuring targets in detail: the server's
-// targets, or why the exchange failed. A failure carries no targets (rather
-// than the ones passed in, as a (targets, error) pair would): the caller
-// already holds those and keeps them.
-std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleCache& cache,
-                                                      std::uint64_t seq,
-                                                      const MonitoringTargets& targets);
 
 }  // namespace tolv

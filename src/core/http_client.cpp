@@ -5,9 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <malloc.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/sockets.h"
 #include "util/stop.h"
 #include "util/text.h"
 
@@ -64,8 +62,8 @@ void unlockShared(CURL*, curl_lock_data data, void* client) {
 // Close-on-exec from the start: the tools and the post-issue script run while
 // connections are open, and no child may inherit one (a daemon a script
 // starts would otherwise hold the authenticated connection open for ever).
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t openCurlSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = openSocket(address->family, address->socktype, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -178,7 +176,7 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_SHARE, client.share);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
-  set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  set(CURLOPT_OPENSOCKETFUNCTION, openCurlSocket);
   // The empty proxy also makes libcurl ignore the proxy variables.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -345,13 +343,7 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
   return answer;
 }
 
-void releaseAnswerBody(std::string& body) {
-  // Below this, freed memory is reused by the next answer anyway.
-  constexpr std::size_t kLargeBody = 1 << 20;
-  const bool large = body.capacity() > kLargeBody;
-  std::string().swap(body);
-  if (large) ::malloc_trim(0);
-}
+void releaseAnswerBody(std::string& body) { std::string().swap(body); }
 
 bool validHeaderValue(std::string_view value) {
   for (const char c : value) {

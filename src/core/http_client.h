@@ -46,8 +46,8 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
                                           std::string_view path, std::string_view key,
                                           std::string_view body, AnswerUse use);
 
-// Frees an answer body. After a large one the freed memory is handed back to
-// the system, so one large answer does not stay in the agent's footprint.
+// Frees an answer body. A large one lives in its own mapping (main fixes the
+// allocator's mmap threshold), so its memory goes back to the system at once.
 void releaseAnswerBody(std::string& body);
 
 // False when value holds a byte that would break the header line: a control

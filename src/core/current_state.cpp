@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/endpoints.h"
@@ -31,9 +32,9 @@ namespace {
 std::atomic<bool> lastMissingLogged{false};
 
 template <typename Item>
-std::optional<std::vector<Item>> historyOrNull(const std::expected<std::vector<Item>, Error>& history) {
-  if (history) return *history;
-  if (!lookPath("last") && !lastMissingLogged.exchange(true)) {
+std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
+  if (history) return std::move(*history);
+  if (!lastMissingLogged.load() && !lookPath("last") && !lastMissingLogged.exchange(true)) {
     logLine("Boot and login history unavailable: last is not on the search path");
   }
   return std::nullopt;

@@ -171,26 +171,14 @@ std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output) {
   return items;
 }
 
-namespace {
-
-std::expected<std::string, Error> lastOutput(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  RunResult run = runTool("last", args, options);
-  if (run.error) return std::unexpected(std::move(*run.error));
-  return std::move(run.output);
-}
-
-}  // namespace
-
 std::expected<std::vector<BootHistoryEvent>, Error> bootHistory() {
-  const auto output = lastOutput({"-x", "-F", "-n", "30", "reboot", "shutdown"});
+  const auto output = boundedToolOutput("last", {"-x", "-F", "-n", "30", "reboot", "shutdown"});
   if (!output) return std::unexpected(output.error());
   return bootHistoryFromOutput(*output);
 }
 
 std::expected<std::vector<LoginHistoryItem>, Error> loginHistory() {
-  const auto output = lastOutput({"-F", "-n", "40"});
+  const auto output = boundedToolOutput("last", {"-F", "-n", "40"});
   if (!output) return std::unexpected(output.error());
   return loginHistoryFromOutput(*output);
 }

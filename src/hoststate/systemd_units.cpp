@@ -3,6 +3,10 @@
 // only, because that is where systemctl puts it.
 #include "hoststate/systemd_units.h"
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 
@@ -99,11 +103,14 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
 
 std::vector<SystemdUnit> systemdUnits() {
   const std::string typeArg = "--type=" + std::string(kUnitTypes);
-  const std::optional<std::string> units =
+  const auto units =
       boundedToolOutput("systemctl", {"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg});
-  const std::optional<std::string> unitFiles =
+  const auto unitFiles =
       boundedToolOutput("systemctl", {"list-unit-files", "--no-legend", "--no-pager", "--plain", typeArg});
-  return mergeSystemdUnits(units, unitFiles);
+  const auto text = [](const std::expected<std::string, Error>& output) {
+    return output ? std::optional<std::string_view>(*output) : std::nullopt;
+  };
+  return mergeSystemdUnits(text(units), text(unitFiles));
 }
 
 }  // namespace tolv

@@ -458,12 +458,12 @@ std::chrono::milliseconds toolTimeLimit() {
   return timeLimitFromEnvironment("TOLV_TOOL_TIME_LIMIT_MS", std::chrono::seconds(30));
 }
 
-std::optional<std::string> boundedToolOutput(std::string_view program,
-                                             const std::vector<std::string>& args) {
+std::expected<std::string, Error> boundedToolOutput(std::string_view program,
+                                                    const std::vector<std::string>& args) {
   RunOptions options;
   options.timeLimit = toolTimeLimit();
   RunResult run = runTool(program, args, options);
-  if (run.error) return std::nullopt;
+  if (run.error) return std::unexpected(std::move(*run.error));
   return std::move(run.output);
 }
 

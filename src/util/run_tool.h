@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,8 +103,8 @@ std::chrono::milliseconds timeLimitFromEnvironment(const char* variable,
 std::chrono::milliseconds toolTimeLimit();
 
 // The standard output of an inventory or state tool run under toolTimeLimit(),
-// or nothing when the run failed (its output is then of no use).
-std::optional<std::string> boundedToolOutput(std::string_view program,
+// or why the run failed (its output is then of no use).
+std::expected<std::string, Error> boundedToolOutput(std::string_view program,
                                              const std::vector<std::string>& args);
 
 // A child that outlived its time bound and did not die after SIGKILL (stuck

@@ -175,6 +175,10 @@ void runUntilStopped(const tolv::Config& cfg, tolv::SampleCache& cache) {
   std::thread heartbeat(tolv::runHeartbeatLoop, cfg, std::ref(cache));
   std::thread currentState(tolv::runCurrentStateLoop, cfg);
   std::thread certSync(tolv::runCertSyncLoop, cfg);
+  // Named so that top -H and ps -L show operators which loop is busy.
+  ::pthread_setname_np(heartbeat.native_handle(), "heartbeat");
+  ::pthread_setname_np(currentState.native_handle(), "current-state");
+  ::pthread_setname_np(certSync.native_handle(), "cert-sync");
 
   int received = 0;
   while (::sigwait(&signals, &received) != 0) {

@@ -279,21 +279,22 @@ TEST_F(DiskTools, PartitionsBelowAMultipathMapAreFoundThroughIt) {
   EXPECT_EQ(sdc.TotalBytes, 2000u);
 }
 
-TEST_F(DiskTools, ADiskWithoutPartitionsHasNoSpaceFigures) {
-  // nvme0n1 has none; sdb is formatted whole and mounted, but only partitions count.
-  for (const DiskMetric& disk : diskStats(std::vector<std::string>{"nvme0n1", "sdb"})) {
-    EXPECT_TRUE(disk.Partitions.empty()) << disk.Device;
-    EXPECT_EQ(disk.UsedBytes, 0u) << disk.Device;
-    EXPECT_EQ(disk.TotalBytes, 0u) << disk.Device;
-    EXPECT_EQ(disk.UsagePercent, 0) << disk.Device;
-  }
+TEST_F(DiskTools, ADiskWithoutChildrenOrMountHasNoSpaceFigures) {
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"nvme0n1"});
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_TRUE(metrics[0].Partitions.empty());
+  EXPECT_EQ(metrics[0].UsedBytes, 0u);
+  EXPECT_EQ(metrics[0].TotalBytes, 0u);
+  EXPECT_EQ(metrics[0].UsagePercent, 0);
 }
 
-TEST_F(DiskTools, StatsRunLsblkOnceDfPerMountedPartitionAndSmartctlPerDisk) {
+TEST_F(DiskTools, StatsRunLsblkOnceDfPerMountedFileSystemAndSmartctlPerDisk) {
   diskStats(kHostTargets);
-  // Each disk's df runs come before its smartctl.
-  EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "df", "df", "df", "smartctl", "smartctl", "df", "smartctl", "smartctl"}));
-  EXPECT_EQ(lastArguments(tools, "df"), (Names{"/boot", "/", "[SWAP]", "/srv"}));
+  // Each disk's df runs come before its smartctl, in tree order: the logical
+  // volume on sda10 after sda's partitions, sdb's whole-disk file system.
+  EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "df", "df", "df", "df", "smartctl", "smartctl", "df", "smartctl", "df",
+                                    "smartctl"}));
+  EXPECT_EQ(lastArguments(tools, "df"), (Names{"/boot", "/", "[SWAP]", "/data", "/srv", "/mnt/whole"}));
   EXPECT_EQ(lastArguments(tools, "smartctl"), (Names{"/dev/sda", "/dev/nvme0n1", "/dev/sdc", "/dev/sdb"}));
 }
 
@@ -304,15 +305,30 @@ TEST_F(DiskTools, NoTargetsMeasureNothing) {
 }
 
 TEST_F(DiskTools, UnusableLsblkMeansNoDisks) {
-  const std::string failing = "/bin/cat '" + tools.path("lsblk.json") + "'\nexit 1\n";
   const std::string stringSize =
       R"(printf '{"blockdevices":[{"name":"sda","path":"/dev/sda","type":"disk","size":"500"}]}')";
-  for (const std::string& body : {failing, stringSize, std::string("printf 'lsblk: unknown column'\n")}) {
-    tools.add("lsblk", body);
+  const std::string numberSizeWithoutPath =
+      "case \"$4\" in *PATH*) exit 1 ;; esac\n"
+      R"(printf '{"blockdevices":[{"name":"sda","type":"disk","size":500}]}')";
+  const struct {
+    std::string body;
+    Names runs;  // of diskInventory and diskStats together
+  } cases[] = {
+      // A run that fails is asked again without PATH, and that fails too.
+      {"/bin/cat '" + tools.path("lsblk.json") + "'\nexit 1\n", {"lsblk", "lsblk", "lsblk", "lsblk"}},
+      {"printf 'lsblk: unknown column'\n", {"lsblk", "lsblk"}},
+      {stringSize, {"lsblk", "lsblk"}},
+      // The older format has strings only.
+      {numberSizeWithoutPath, {"lsblk", "lsblk", "lsblk", "lsblk"}},
+      // A tool killed by a signal is not asked again.
+      {"kill -9 $$\n", {"lsblk", "lsblk"}},
+  };
+  for (const auto& c : cases) {
+    tools.add("lsblk", c.body);
     tools.clearLog();
-    EXPECT_TRUE(diskInventory().empty()) << body;
-    EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}).empty()) << body;
-    EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "lsblk"})) << body;
+    EXPECT_TRUE(diskInventory().empty()) << c.body;
+    EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}).empty()) << c.body;
+    EXPECT_EQ(toolsRun(tools), c.runs) << c.body;
   }
 }
 

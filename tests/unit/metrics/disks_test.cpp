@@ -955,6 +955,22 @@ TEST_F(DiskTools, AFileSystemOverTwoPartitionsOfOneDiskCountsOnce) {
   EXPECT_EQ(lastArguments(tools, "df"), Names{"/"});
 }
 
+// lsblk lists a multipath map, and what is on it, under each of its paths;
+// the file systems count under the first disk by path only.
+TEST_F(DiskTools, AMultipathMapCountsUnderItsFirstPathOnly) {
+  const std::string map = R"({"name":"mpatha", "path":"/dev/mapper/mpatha", "type":"mpath", "size":3000, "children": [
+      {"name":"mpatha1", "path":"/dev/mapper/mpatha1", "type":"part", "size":3000, "fstype":"xfs", "mountpoint":"/srv"}]})";
+  tools.writeFile("lsblk.json", R"({"blockdevices": [
+    {"name":"sdd", "path":"/dev/sdd", "type":"disk", "size":3000, "children": [)" + map + R"(]},
+    {"name":"sdc", "path":"/dev/sdc", "type":"disk", "size":3000, "children": [)" + map + "]}]}");
+  EXPECT_EQ(describe(diskStats(std::vector<std::string>{"sdd", "sdc"})),
+            "/dev/sdd 0/0 0.00%\n"
+            "  /dev/mapper/mpatha1 /srv 0/0 0.00%\n"
+            "/dev/sdc 1500/2000 75.00%\n"
+            "  /dev/mapper/mpatha1 /srv 1500/2000 75.00%\n");
+  EXPECT_EQ(lastArguments(tools, "df"), Names{"/srv"});
+}
+
 // util-linux before 2.33 refuses the PATH column (exit status 1, a message
 // on stderr): the tree is read again without it, paths made from names.
 TEST_F(DiskTools, AnLsblkWithoutThePathColumnIsAskedAgainWithoutIt) {

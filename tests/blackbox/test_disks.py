@@ -9,12 +9,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import Agent, FakeTools, HEARTBEAT_PATH, start_server
+from agent_harness import EVENT_WAIT, Agent, FakeTools, HEARTBEAT_PATH, start_server
 
 COLUMNS = "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"
 COLUMNS_WITHOUT_PATH = "NAME,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"
 
-TIMEOUT = 60  # seconds for the heartbeats a test waits for; every test ends on its own
 
 
 def device(name, kind, size, fstype=None, mountpoint=None, children=None, path=None):
@@ -103,7 +102,7 @@ class DiskFiguresTest(unittest.TestCase):
     def measured_heartbeat(self, tools):
         agent = Agent(self.server, path=tools.dir).start()
         self.addCleanup(agent.stop)
-        beats = self.server.wait_for(HEARTBEAT_PATH, 2, TIMEOUT)
+        beats = self.server.wait_for(HEARTBEAT_PATH, 2, EVENT_WAIT)
         self.assertGreaterEqual(len(beats), 2, "the second heartbeat never arrived")
         return beats[1].payload
 

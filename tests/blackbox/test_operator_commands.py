@@ -177,6 +177,16 @@ class PrintTest(unittest.TestCase):
         self.assertEqual(len(lines), 4, result.stdout)
         self.assertEqual([c["name"] for c in json.loads(lines[2])["known_certs"]], ["example.org"])
 
+    def test_each_loop_runs_on_a_thread_named_after_it(self):
+        # What top -H and ps -L show an operator who asks which loop is busy.
+        with Agent(self.server, env={"CERT_SYNC_DIR": str(self.store)}, path=self.tools.dir) as agent:
+            self.assertGreaterEqual(len(self.server.wait_for(HEARTBEAT_PATH, 1, EVENT_WAIT)), 1)
+            tasks = Path(f"/proc/{agent.proc.pid}/task")
+            names = {(task / "comm").read_text().strip() for task in tasks.iterdir()}
+        # A thread a loop starts for a moment (libcurl's resolver) carries its loop's name.
+        self.assertEqual({n for n in names if n != "tolv-agent" and not n.startswith("qemu")},
+                         {"cert-sync", "current-state", "heartbeat"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -81,8 +81,16 @@ struct JobColumn {
   std::size_t descriptionAt = 0;  // where DESCRIPTION starts
 };
 
-// The JOB column, when the rows show one.
+// The JOB column, when the rows are such a table and show one.
 std::optional<JobColumn> jobColumn(const std::vector<UnitRow>& rows) {
+  if (rows.empty()) return std::nullopt;
+  const auto columnsAt = [](const UnitRow& row) {
+    return std::tuple(offsetIn(row.line, row.loadState), offsetIn(row.line, row.activeState),
+                      offsetIn(row.line, row.subState));
+  };
+  for (const UnitRow& row : rows) {
+    if (columnsAt(row) != columnsAt(rows.front())) return std::nullopt;
+  }
   JobColumn column;
   // One past the end of the widest SUB cell.
   for (const UnitRow& row : rows) {
@@ -92,7 +100,7 @@ std::optional<JobColumn> jobColumn(const std::vector<UnitRow>& rows) {
   for (const UnitRow& row : rows) {
     const std::optional<std::size_t> start = restStart(row);
     if (!start || *start <= column.jobAt) continue;
-    if (descriptionAt && *descriptionAt != *start) return std::nullopt;  // not aligned: no table
+    if (descriptionAt && *descriptionAt != *start) return std::nullopt;
     descriptionAt = start;
   }
   if (!descriptionAt) return std::nullopt;

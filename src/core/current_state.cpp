@@ -30,8 +30,8 @@ namespace {
 // A history that could not be read travels as null, and why is logged once
 // per process for each of two reasons: last is not on the search path (on
 // newer releases it comes from another package, wtmpdb), or last runs and
-// fails (wtmpdb's cannot open its database before the first boot after its
-// install). The search path is asked only until both have been logged.
+// fails (wtmpdb's last cannot open its database before the first boot after
+// its install). The search path is asked only until both have been logged.
 std::atomic<bool> lastMissingLogged{false};
 std::atomic<bool> lastFailureLogged{false};
 

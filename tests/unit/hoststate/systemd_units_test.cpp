@@ -96,10 +96,11 @@ TEST(MergeSystemdUnits, AQueuedJobIsNoPartOfTheDescription) {
       {kDebian12WithJobs, {mount, oneshot, reload, words, dbus, syslog, fsckd}},
       {kDebian13WithJobs, {mount, oneshot, reload, words, dbus, syslog}},
       {kDebian13WithoutJobs, {words, dbus}},
-      // A job on a unit whose description is empty, and a job alone in the listing.
+      // A job on a unit whose description is empty.
       {"a.service loaded activating start   start\n"
        "b.service loaded active     running       B\n",
        {"a.service|service||loaded|activating|start|", "b.service|service|B|loaded|active|running|"}},
+      // With no row without a job to compare with, a job cannot be told from a description.
       {"a.service loaded activating start start  A\n", {"a.service|service|start A|loaded|activating|start|"}},
       // Rows that are no aligned table keep every word.
       {"a.service loaded active running  start A\n"

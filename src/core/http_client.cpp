@@ -182,6 +182,11 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // libcurl sends no User-Agent unless told; some proxies and firewalls
+  // refuse requests without one. The library names itself, as the first word
+  // of curl_version() does ("libcurl/7.88.1"), and the agent adds nothing.
+  const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  set(CURLOPT_USERAGENT, userAgent.c_str());
   set(CURLOPT_TIMEOUT_MS, 10000L);
   // Ten requests at most: the tenth redirect answer fails the exchange.
   set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -123,11 +123,27 @@ class CurrentStateTest(unittest.TestCase):
         self.assertTrue(missing[0].endswith(
             "Boot and login history unavailable: last is not on the search path"), missing[0])
 
-    def test_a_failing_last_is_not_logged(self):
-        add_replying_tool(self.tools, "last", {"-x": ("", 1), "-F": ("", 1)})
+    def test_a_failing_last_is_logged_once_in_its_own_words(self):
+        # wtmpdb's last before its database exists, its error on stderr; an escape byte in it
+        # must not reach the log raw.
+        calls = self.tools.dir / "last.calls"
+        script = self.tools.dir / "last"
+        script.write_text(f"#!/bin/sh\necho \"$*\" >> {shlex.quote(str(calls))}\n"
+                          "printf 'open_database_ro: Cannot open database (/var/log/wtmp.db): \\033[31m' >&2\n"
+                          "exit 1\n")
+        script.chmod(0o755)
         agent = self.run_agent()
-        self.assertIn(b'"boot_history":null,"login_history":null}', self.reports(1)[0].body)
-        self.assertEqual([line for line in agent.lines if "history" in line], [])
+        for report in self.reports(2, timeout=INTERVAL + EVENT_WAIT):
+            self.assertIn(b'"boot_history":null,"login_history":null}', report.body)
+        logged = [line for line in agent.lines if "history" in line]
+        self.assertEqual(len(logged), 1, logged)
+        self.assertTrue(logged[0].endswith(
+            "Boot and login history unavailable: last failed: exit status 1: "
+            "open_database_ro: Cannot open database (/var/log/wtmp.db): \\x1b[31m"), logged[0])
+        # The listings of both reports, and one more run for the words, once.
+        self.assertEqual(calls.read_text().splitlines()[:5], [
+            "-x -F -n 30 reboot shutdown", "-F -n 40", "-F -n 40",
+            "-x -F -n 30 reboot shutdown", "-F -n 40"])
 
     def test_only_failed_answers_are_logged(self):
         # The first report gets a 204 with no body, the second a 401; the log lines come in

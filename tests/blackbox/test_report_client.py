@@ -4,6 +4,8 @@ The probe reads its settings from the environment like the agent, makes one
 or more exchanges and prints "ok ..." or "error: ..." per exchange.
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import json
 import os
@@ -26,6 +28,15 @@ CURRENT = "/api/v1/agent/current"
 CERTS = "/api/v1/agent/certs"
 PATHS = {"heartbeat": HEARTBEAT, "current": CURRENT, "certs": CERTS}
 KEY = "k3y-0f-this-host"
+
+
+def libcurl_user_agent():
+    """The first word of curl_version() of the libcurl on this host, such as "libcurl/7.88.1"."""
+    libcurl = ctypes.CDLL(ctypes.util.find_library("curl") or "libcurl.so.4")
+    libcurl.curl_version.restype = ctypes.c_char_p
+    return libcurl.curl_version().decode().split()[0]
+
+
 PROXY_VARIABLES = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                    "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")
 
@@ -103,10 +114,13 @@ class RequestTest(ProbeTest):
                 self.assertEqual(request.header("Authorization"), "Bearer " + KEY)
                 self.assertEqual(request.header("Content-Length"), str(len(request.body)))
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")
+                self.assertEqual(request.header("User-Agent"), libcurl_user_agent())
                 names = request.header_names()
                 for absent in ("accept", "expect", "transfer-encoding"):
                     self.assertNotIn(absent, names)
                 self.assertEqual(len(names), len(set(names)), names)
+                self.assertEqual(sorted(names), ["accept-encoding", "authorization", "content-length",
+                                                 "content-type", "host", "user-agent"])
                 json.loads(request.body)
                 if kind == "certs":
                     self.assertGreater(len(request.body), 1 << 20)

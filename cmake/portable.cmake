@@ -12,8 +12,15 @@ set(CMAKE_C_COMPILER clang-19)
 set(CMAKE_CXX_COMPILER clang++-19)
 set(CMAKE_C_COMPILER_TARGET ${TOLV_PORTABLE_TARGET})
 set(CMAKE_CXX_COMPILER_TARGET ${TOLV_PORTABLE_TARGET})
+# Hardened as Debian builds its packages (hardening=+all).
+set(TOLV_HARDENING "-fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  string(APPEND TOLV_HARDENING " -fcf-protection")
+endif()
+set(CMAKE_C_FLAGS_INIT "${TOLV_HARDENING}")
+set(CMAKE_CXX_FLAGS_INIT "${TOLV_HARDENING}")
 # g++ --sysroot would still take the build machine's own C library at link time.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -pie -Wl,-z,relro -Wl,-z,now")
 set(CMAKE_AR llvm-ar-19 CACHE FILEPATH "")
 set(CMAKE_RANLIB llvm-ranlib-19 CACHE FILEPATH "")
 

@@ -6,11 +6,11 @@
 // child has exited, nor on anything once the agent is stopping.
 #include "util/run_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

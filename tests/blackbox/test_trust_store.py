@@ -5,16 +5,19 @@ layout of /etc/ssl and /etc/pki, against an https server whose certificate only 
 trusts."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from agent_harness import Agent, unshare_problem
+from agent_harness import Agent, agent_command, unshare_problem
 from fake_server import FakeServer, Response
 
 HEARTBEAT = "/api/v1/agent/heartbeat"
+# The libraries the agent runs with, named at start and by --help.
+LIBRARIES = r"libcurl \d+\.\d+\.\d+ with OpenSSL/\d+\.\d+\.\d+"
 
 # $1: scratch mount point, $2: the server's certificate, $3: where it goes below /etc ("" for
 # nowhere), then the command.
@@ -75,7 +78,7 @@ class TrustStoreTest(unittest.TestCase):
             with self.subTest(placed):
                 lines, reached = self.run_agent(placed)
                 self.assertTrue(reached, lines)
-                self.assertIn(f"CA certificates from {placed}", "\n".join(lines))
+                self.assertRegex("\n".join(lines), f"Using {LIBRARIES}, CA certificates from {re.escape(placed)}(\n|$)")
 
     def test_no_store_trusts_nothing(self):
         lines, reached = self.run_agent("")
@@ -89,6 +92,13 @@ class TrustStoreTest(unittest.TestCase):
         lines, reached = self.run_agent("", env={"SSL_CERT_FILE": self.cert})
         self.assertTrue(reached, lines)
         self.assertIn(f"CA certificates from {self.cert}", "\n".join(lines))
+
+
+class LibraryVersionsTest(unittest.TestCase):
+    def test_help_names_the_libraries(self):
+        result = subprocess.run([*agent_command(), "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout.splitlines()[-1], f"^HTTP and TLS: {LIBRARIES}$")
 
 
 if __name__ == "__main__":

@@ -71,6 +71,8 @@ given to the process wins over the file):
   CERT_SYNC_INTERVAL_HOURS        the period in hours, used when the seconds
                                   are not a positive number
   CERT_SYNC_DIR                   certificate store (/etc/tolv/synced-certs)
+  SSL_CERT_FILE, SSL_CERT_DIR     CA certificates to trust for https instead of
+                                  the host's own bundle
 
 Files:
   /etc/tolv-agent/config.env      settings, KEY=value lines

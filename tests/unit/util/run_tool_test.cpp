@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -538,25 +539,32 @@ TEST(RunToolStop, EndsRunsOnceTheAgentIsStoppingUnlessTheyHaveAGrace) {
   }
 }
 
-TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {
-  const std::vector<LingeringChild> lingering{{101, "/mnt/nfs"}, {102, ""}, {103, "/mnt/other"}};
+TEST(RunToolStuck, RefusesTheSameCommandWhileARunOfItIsStuck) {
+  const std::string nfs = runKey("df", {"-PB1", "/mnt/nfs"});
+  const std::string other = runKey("df", {"-PB1", "/mnt/other"});
+  const std::vector<StuckRun> stuck{{101, nfs, "df -PB1 /mnt/nfs"}, {103, other, "df -PB1 /mnt/other"}};
   const struct {
     std::string key;
     std::set<pid_t> ended;
     std::string error;
+    std::vector<pid_t> endedPids;
     std::size_t left;
   } cases[] = {
-      {"/mnt/nfs", {}, "df: still running from an earlier run", 3},
-      {"/mnt/nfs", {102, 103}, "df: still running from an earlier run", 1},
-      {"/mnt/nfs", {101}, "(none)", 2},  // reaped: the key is free again
-      {"", {}, "(none)", 3},             // an empty key never refuses
-      {"/mnt", {}, "(none)", 3},
-      {"", {101, 102, 103}, "(none)", 0},
+      {nfs, {}, "df: still running from an earlier run", {}, 2},
+      {nfs, {103}, "df: still running from an earlier run", {103}, 1},
+      {nfs, {101}, "(none)", {101}, 1},  // gone: the command runs again
+      {runKey("df", {"-PB1", "/mnt"}), {}, "(none)", {}, 2},
+      {runKey("df", {"-PB1 /mnt/nfs"}), {}, "(none)", {}, 2},  // one argument is not two
+      {runKey("df", {}), {101, 103}, "(none)", {101, 103}, 0},
   };
   for (const auto& c : cases) {
-    auto list = lingering;
-    const auto refused = admitRun(list, "df", c.key, [&c](pid_t pid) { return c.ended.contains(pid); });
-    EXPECT_EQ(refused ? refused->message : "(none)", c.error) << c.key;
+    auto list = stuck;
+    const Admission admission = admitRun(list, "df", c.key, [&c](pid_t pid) { return c.ended.contains(pid); });
+    EXPECT_EQ(admission.refusal ? admission.refusal->message : "(none)", c.error) << c.key;
+    std::vector<pid_t> endedPids;
+    for (const StuckRun& run : admission.ended) endedPids.push_back(run.pid);
+    std::ranges::sort(endedPids);
+    EXPECT_EQ(endedPids, c.endedPids) << c.key;
     EXPECT_EQ(list.size(), c.left) << c.key;
   }
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -70,6 +71,26 @@ TEST(ClassifyTransfer, DecidesFromWhatTheTransferSaw) {
       {"headers of a redirect, then the connection failed", {.status = 302}, Failed},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyTransfer(c.facts), c.want) << c.name;
+}
+
+TEST(TransferFailureCause, NamesWhatLibcurlsWordsWouldHide) {
+  const struct {
+    int socketErrno;
+    bool stopping;
+    std::string want;
+  } cases[] = {
+      {0, false, "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+      {EMFILE, false, "open socket: too many open files"},
+      {ENFILE, false, "open socket: too many open files in system"},
+      {EAFNOSUPPORT, false, "open socket: address family not supported by protocol"},
+      {0, true, "the agent is stopping"},
+      {EMFILE, true, "the agent is stopping"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transferFailureCause("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+                                   c.socketErrno, c.stopping),
+              c.want);
+  }
 }
 
 class PostJsonTest : public testing::Test {

@@ -1,7 +1,8 @@
 """Tools stuck in the kernel: a FUSE file system that never answers a read puts every process
 reading its one file in D state, where SIGKILL cannot end it (a dead iSCSI, NBD or NFS mount does
-the same). Fake lsblk and uname read that file; the agent must leave one stuck process of each,
-not one per heartbeat, keep its heartbeat going, and say once which tool is stuck."""
+the same). Fake lsblk and uname read that file (lsblk itself, uname through a child): the agent
+must leave one stuck process of each, not one per heartbeat, keep its heartbeat going, and say
+once which tool is stuck."""
 
 import errno
 import os
@@ -151,17 +152,19 @@ class StuckToolTest(unittest.TestCase):
         mountpoint.mkdir()
         stuck_file = str(mountpoint / FILE_NAME)
         tools = FakeTools(Path(work.name) / "tools")
-        for name in ("lsblk", "uname"):
-            # The tool itself sits in the kernel, as a real lsblk probing a dead device does.
+        # lsblk itself sits in the kernel, as a real one probing a dead device does; uname leaves
+        # a process of its own there, which outlives it.
+        for name, command in (("lsblk", "exec /bin/cat"), ("uname", "/bin/cat")):
             script = tools.dir / name
-            script.write_text(f"#!/bin/sh\nexec /bin/cat {stuck_file}\n")
+            script.write_text(f"#!/bin/sh\n{command} {stuck_file}\n")
             script.chmod(0o755)
 
         server = start_server()
         self.addCleanup(server.stop)
         fuse = NeverReadingFuse()
         self.addCleanup(fuse.close)
-        mount = (f"{shutil.which('mount')} -t fuse -o fd={fuse.fd},rootmode=40000,user_id=0,group_id=0 tolv-stuck "
+        # -i: mount.fuse, where installed, would take the source for a program to run.
+        mount = (f"{shutil.which('mount')} -i -t fuse -o fd={fuse.fd},rootmode=40000,user_id=0,group_id=0 tolv-stuck "
                  f'"$0" && exec "$@" {fuse.fd}<&-')
         agent = Agent(server, path=tools.dir,
                       env={"HEARTBEAT_INTERVAL_SECONDS": "1", "TOLV_TOOL_TIME_LIMIT_MS": "300"},

@@ -27,10 +27,12 @@ extern "C" {
 #include <expected>
 #include <mutex>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "core/log.h"
+#include "util/files.h"
 #include "util/numbers.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -76,13 +78,27 @@ constexpr std::size_t kLoggedCommandLimit = 120;
 std::mutex stuckMutex;
 std::vector<StuckRun> stuckRuns;
 
+// Whether a process other than a zombie is in the group. A killed member
+// the child left behind is a zombie until its new parent reaps it, which a
+// careless init may never do; only a living one can be stuck. The group's
+// number is not given to a new process while any member exists.
+bool groupHasLiveMember(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  const auto processes = listDirectory("/proc");
+  if (!processes) return true;
+  return std::ranges::any_of(*processes, [group](const DirectoryEntry& entry) {
+    if (entry.name.empty() || entry.name.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::optional<ProcessGroupState> member = parseProcessGroupState(readFile("/proc/" + entry.name + "/stat"));
+    return member && member->group == group && member->state != 'Z';
+  });
+}
+
 // Whether nothing is left of the run: the child reaped (now, if it has
-// exited) and no process left in its group. The group's number is not
-// given to a new process while any member lives.
+// exited) and no living process left in its group.
 bool groupEnded(pid_t pid) {
   const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
   const bool childGone = reaped == pid || (reaped < 0 && errno == ECHILD);
-  return childGone && ::kill(-pid, 0) != 0 && errno == ESRCH;
+  return childGone && !groupHasLiveMember(pid);
 }
 
 // The program and its arguments as a log line shows them: escaped, and cut
@@ -311,9 +327,8 @@ void endChild(Run& run) {
     if (!awaitEvent(run, -1, graceEnd)) break;  // a failed wait leaves nothing to reap
   }
   // A process the child started may be the one stuck.
-  const auto groupGone = [&run] { return ::kill(-run.pid, 0) != 0 && errno == ESRCH; };
-  while (run.status && !groupGone() && Clock::now() < graceEnd) std::this_thread::sleep_for(kExitNap);
-  if (run.status && groupGone()) return;
+  while (run.status && groupHasLiveMember(run.pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(kExitNap);
+  if (run.status && !groupHasLiveMember(run.pid)) return;
   StuckRun stuck{run.pid, runKey(run.name, run.args), commandText(run.name, run.args)};
   logLine("Tool stuck: " + stuck.command + " did not end when killed; it is not run again until it has ended");
   std::lock_guard lock(stuckMutex);
@@ -405,6 +420,17 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<ProcessGroupState> parseProcessGroupState(std::string_view stat) {
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(nameEnd + 1);
+  const std::string_view state = nextField(rest);
+  nextField(rest);  // the parent
+  const std::optional<std::int64_t> group = parseSignedDecimal(nextField(rest));
+  if (state.size() != 1 || !group || *group <= 0 || *group > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return ProcessGroupState{state[0], static_cast<pid_t>(*group)};
+}
 
 std::string runKey(std::string_view program, const std::vector<std::string>& args) {
   // NUL cannot occur inside a text exec takes, so the key is unambiguous.

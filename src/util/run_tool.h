@@ -119,6 +119,14 @@ struct StuckRun {
   std::string command;  // as logged
 };
 
+// A process's state letter and process group, from the text of its
+// /proc/PID/stat; nothing when the text does not hold them.
+struct ProcessGroupState {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessGroupState> parseProcessGroupState(std::string_view stat);
+
 // What identifies a run for that rule: the program and its arguments.
 std::string runKey(std::string_view program, const std::vector<std::string>& args);
 

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -566,6 +567,32 @@ TEST(RunToolStuck, RefusesTheSameCommandWhileARunOfItIsStuck) {
     std::ranges::sort(endedPids);
     EXPECT_EQ(endedPids, c.endedPids) << c.key;
     EXPECT_EQ(list.size(), c.left) << c.key;
+  }
+}
+
+TEST(RunToolStuck, ReadsStateAndGroupFromProcStat) {
+  const struct {
+    std::string stat;
+    std::optional<char> state;
+    pid_t group;
+  } cases[] = {
+      {"4242 (cat) D 4200 4200 4200 0 -1 4194560 101 0", 'D', 4200},
+      {"77 (sleep) Z 1 70 70 0 -1", 'Z', 70},
+      // The command name may hold blanks and parentheses; the last ")" ends it.
+      {"9 (a) b (c) S 1 9 9 0", 'S', 9},
+      {"9 (x) ) R 2 31337 9", 'R', 31337},
+      {"", std::nullopt, 0},
+      {"9 (cat", std::nullopt, 0},
+      {"9 (cat) D 1", std::nullopt, 0},
+      {"9 (cat) D 1 -5 9", std::nullopt, 0},
+      {"9 (cat) DD 1 9 9", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ProcessGroupState> got = parseProcessGroupState(c.stat);
+    EXPECT_EQ(got ? std::optional<char>(got->state) : std::nullopt, c.state) << c.stat;
+    if (got) {
+      EXPECT_EQ(got->group, c.group) << c.stat;
+    }
   }
 }
 

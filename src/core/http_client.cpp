@@ -64,8 +64,8 @@ void unlockShared(CURL*, curl_lock_data data, void* client) {
 // Close-on-exec from the start: the tools and the post-issue script run while
 // connections are open, and no child may inherit one (a daemon a script
 // starts would otherwise hold the authenticated connection open for ever).
-// libcurl then only says it could not connect; the handle keeps the errno
-// for the error text.
+// Where no socket can be opened libcurl says only that it could not connect:
+// the handle keeps the errno for the error text.
 curl_socket_t openCurlSocket(void* handle, curlsocktype, curl_sockaddr* address) {
   const int fd = openSocket(address->family, address->socktype, address->protocol);
   static_cast<HttpHandle*>(handle)->socketErrno = fd < 0 ? errno : 0;

@@ -68,6 +68,7 @@ struct RunResult {
   std::optional<Error> error;      // none when the program ran and exited with 0
   std::uint64_t droppedBytes = 0;  // output read past keptOutput
   bool stopped = false;            // ended, or not started, because the agent is stopping
+  bool started = false;            // the program was started (it may have failed after)
 };
 
 // Runs program (looked up on PATH) with args. The child gets descriptors 0-2

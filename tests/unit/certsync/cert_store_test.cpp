@@ -385,7 +385,8 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->empty()) << "a folder with unfinished work was listed";
 
-    const CertSyncResult repair = repairCertStore(openCertStore(base));
+    CertStore store = openCertStore(base);
+    const CertSyncResult repair = repairCertStore(store);
     EXPECT_FALSE(repair.error.has_value()) << repair.error->message;
     EXPECT_EQ(repair.changed, c.changed);
     const std::vector<std::string> operatorOnly = {"operator.pem"};

@@ -88,36 +88,18 @@ std::set<std::string> refuseLongNames(const CertSyncResponse& answer) {
   return refused;
 }
 
-// What applying an answer did: whether the store changed, the names whose
-// removal or write failed, and whether the stop left the rest undone.
+// What applying an answer did: whether the store changed, why each entry
+// that failed did, and whether the stop left the rest undone.
 struct AppliedAnswer {
   bool changed = false;
-  std::vector<std::string> notRemoved;
-  std::vector<std::string> notWritten;
+  std::vector<Error> failures;
   bool stopped = false;
 };
 
-// "could not write a, b, c and 2 more": a bounded list for the cycle's line.
-std::string failedNames(std::string_view what, const std::vector<std::string>& names) {
-  constexpr std::size_t kListed = 10;
-  std::string text = "could not " + std::string(what) + " ";
-  for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
-    if (i > 0) text += ", ";
-    text += shownName(names[i]);
-  }
-  if (names.size() > kListed) text += " and " + std::to_string(names.size() - kListed) + " more";
-  return text;
-}
-
-// One entry that failed: logged with its name and why, then skipped, so that
-// one certificate the store cannot take never holds up the others.
-void skipEntry(std::vector<std::string>& failed, std::string_view what, const std::string& name, const Error& error) {
-  logLine("Certificate sync could not " + std::string(what) + " " + shownName(name) + ": " + error.message);
-  failed.push_back(name);
-}
-
-// Removals, then writes, each in the answer's order. Once the agent is asked
-// to stop, the entry in hand is finished and the rest waits for the next start.
+// Removals, then writes, each in the answer's order. One that fails is
+// skipped, so that one certificate the store cannot take never holds up the
+// others. Once the agent is asked to stop, the entry in hand is finished and
+// the rest waits for the next start.
 AppliedAnswer applyChanges(CertStore& store, const CertSyncResponse& answer) {
   AppliedAnswer applied;
   const std::set<std::string> refused = refuseLongNames(answer);
@@ -142,7 +124,7 @@ AppliedAnswer applyChanges(CertStore& store, const CertSyncResponse& answer) {
       }
       CertSyncResult removal = removeSyncedCert(store, name);
       applied.changed = applied.changed || removal.changed;
-      if (removal.error) skipEntry(applied.notRemoved, "remove", name, *removal.error);
+      if (removal.error) applied.failures.push_back(std::move(*removal.error));
     }
   }
   if (answer.Certs) {
@@ -156,21 +138,25 @@ AppliedAnswer applyChanges(CertStore& store, const CertSyncResponse& answer) {
       const WriteMode mode = replaced.erase(name) > 0 ? WriteMode::Afresh : WriteMode::WhenChanged;
       CertSyncResult write = writeSyncedCert(store, cert, mode);
       applied.changed = applied.changed || write.changed;
-      if (write.error) skipEntry(applied.notWritten, "write", name, *write.error);
+      if (write.error) applied.failures.push_back(std::move(*write.error));
     }
   }
   return applied;
 }
 
-// The names that failed and the script's failure, as one error.
+// The entries that failed and the script's failure, as one error: each
+// names its operation and path, so the certificate and why. A long list is
+// cut after the first few.
 std::optional<Error> cycleError(const AppliedAnswer& applied, std::optional<Error> scriptError) {
-  std::vector<std::string> parts;
-  if (!applied.notWritten.empty()) parts.push_back(failedNames("write", applied.notWritten));
-  if (!applied.notRemoved.empty()) parts.push_back(failedNames("remove", applied.notRemoved));
-  if (scriptError) parts.push_back(std::move(scriptError->message));
-  if (parts.empty()) return std::nullopt;
+  constexpr std::size_t kListed = 10;
   std::string message;
-  for (const std::string& part : parts) message += (message.empty() ? "" : "; ") + part;
+  const auto add = [&message](std::string_view part) { message += (message.empty() ? "" : "; ") + std::string(part); };
+  for (std::size_t i = 0; i < applied.failures.size() && i < kListed; ++i) add(applied.failures[i].message);
+  if (applied.failures.size() > kListed) {
+    add("and " + std::to_string(applied.failures.size() - kListed) + " more certificates could not be changed");
+  }
+  if (scriptError) add(scriptError->message);
+  if (message.empty()) return std::nullopt;
   return Error{std::move(message)};
 }
 

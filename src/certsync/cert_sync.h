@@ -23,8 +23,8 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 // The second half of a sync cycle, apart so that tests need no server. Applies
 // a decoded answer to the store: names the store cannot hold are skipped with
 // one log line; removals first, then writes, each in the answer's order. An
-// entry that fails is logged with its name and why and skipped, the others
-// still go on, and the cycle's error lists the names that failed. A name both
+// entry that fails is skipped and the others still go on; the cycle's error
+// lists each failure (joined by "; "). A name both
 // removed and written is replaced afresh instead, so it is never absent. Once
 // the agent is asked to stop, the entry in hand is finished and the rest left.
 // The answer's script runs when something changed (storeRepaired: this

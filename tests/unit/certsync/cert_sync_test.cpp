@@ -101,7 +101,7 @@ TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
 
 // One certificate the store cannot take must not hold up the renewals of
 // the others, nor their script.
-TEST_F(ApplyCertSyncResponse, AFailingEntryIsSkippedWithItsLineAndTheOthersGoOn) {
+TEST_F(ApplyCertSyncResponse, AFailingEntryIsSkippedAndTheOthersGoOn) {
   put("store/broken", "a file where a directory belongs");
   put("store/gone/fullchain.pem", "chain");
   ::testing::internal::CaptureStderr();
@@ -110,17 +110,14 @@ TEST_F(ApplyCertSyncResponse, AFailingEntryIsSkippedWithItsLineAndTheOthersGoOn)
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(write.changed);
   ASSERT_TRUE(write.error.has_value());
-  EXPECT_EQ(write.error->message, "could not write broken");
-  EXPECT_NE(log.find(" Certificate sync could not write broken: mkdir " + path("store/broken") +
-                     ": not a directory\n"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(write.error->message, "mkdir " + path("store/broken") + ": not a directory");
+  EXPECT_EQ(log, "");
   EXPECT_EQ(readFile(path("store/first/fullchain.pem")), "chain");
   EXPECT_EQ(readFile(path("store/third/fullchain.pem")), "x");
   EXPECT_FALSE(std::filesystem::exists(path("store/gone")));
   EXPECT_EQ(scriptRuns(), 1u);
 
-  // A store that is a file: every removal and write fails, each named once.
+  // A store that is a file: every removal and write fails, each named.
   put("blocked", "a file where the store belongs");
   ::testing::internal::CaptureStderr();
   const CertSyncResult blocked =
@@ -128,12 +125,10 @@ TEST_F(ApplyCertSyncResponse, AFailingEntryIsSkippedWithItsLineAndTheOthersGoOn)
   const std::string blockedLog = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(blocked.changed);
   ASSERT_TRUE(blocked.error.has_value());
-  EXPECT_EQ(blocked.error->message, "could not write site, web; could not remove old");
-  EXPECT_EQ(std::count(blockedLog.begin(), blockedLog.end(), '\n'), 3) << blockedLog;
-  EXPECT_NE(blockedLog.find(" Certificate sync could not remove old: stat " + path("blocked/old") +
-                            ": not a directory\n"),
-            std::string::npos)
-      << blockedLog;
+  EXPECT_EQ(blocked.error->message, "stat " + path("blocked/old") + ": not a directory; mkdir " +
+                                        path("blocked") + ": not a directory; mkdir " + path("blocked") +
+                                        ": not a directory");
+  EXPECT_EQ(blockedLog, "");
   EXPECT_EQ(scriptRuns(), 1u);
 }
 

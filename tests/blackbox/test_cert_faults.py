@@ -13,7 +13,9 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, start_server
+import subprocess
+
+from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, start_server, unshare_problem
 
 OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
 OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
@@ -318,6 +320,41 @@ class CertFaultsTest(unittest.TestCase):
         self.run_agent(store)
         listed, = self.next_requests(1)
         self.assertEqual(listed["known_certs"], [])
+
+
+    def test_a_vfat_store_through_fuse_keeps_its_key_to_the_owner_across_updates(self):
+        # The kernel's own vfat is not on every machine; fusefat reads and writes the same image.
+        problem = unshare_problem()
+        if problem:
+            self.skipTest(problem)
+        if not (shutil.which("mkfs.vfat") and shutil.which("fusefat") and os.path.exists("/dev/fuse")):
+            self.skipTest("mkfs.vfat, fusefat or /dev/fuse is missing")
+        image, mount_point, daemon = self.work / "vfat.img", self.work / "vfat", self.work / "fusefat.pid"
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.vfat", str(image)], check=True, capture_output=True)
+        mount_point.mkdir()
+        store = mount_point / "store"
+        prefix = [shutil.which("unshare"), "-m", "/bin/sh", "-c",
+                  'mount --make-rprivate / && { fusefat -f -o rw+ "$0" "$1" >/dev/null 2>&1 & echo $! > "$2"; } '
+                  '&& for i in $(seq 600); do grep -q " $1 " /proc/self/mounts && break; sleep 0.1; done '
+                  '&& shift 3 && exec "$@"', str(image), str(mount_point), str(daemon), "x"]
+        self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))
+        agent = self.run_agent(store, prefix)
+        self.addCleanup(lambda: daemon.exists() and os.kill(int(daemon.read_text()), signal.SIGTERM))
+        self.wait_for_line(agent, UPDATED)
+        seen = Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/") / "site"
+        self.assertEqual(pair_in(seen), (OLD_CHAIN, OLD_KEY))
+
+        # The update replaces files that exist: the file system has neither links nor chmod.
+        self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+        self.wait_for_line(agent, UPDATED, after=len(agent.lines))
+        self.answer = NO_UPDATES
+        self.assertEqual(pair_in(seen), (NEW_CHAIN, NEW_KEY))
+        self.assertEqual(sorted(os.listdir(seen)), ["fullchain.pem", "privkey.pem"])
+        self.assertEqual(os.stat(seen / "privkey.pem").st_mode & 0o077, 0)
+        self.assertEqual(self.count(agent, "Certificate sync failed"), 0, agent.lines)
+        self.assertEqual(self.count(agent, SCRIPT_RAN), 2)
 
 
 if __name__ == "__main__":

@@ -155,15 +155,16 @@ class CertFaultsTest(unittest.TestCase):
         self.assertEqual([c["name"] for c in listed["known_certs"]], ["alpha", "zulu"])
 
     def test_a_script_due_when_the_agent_was_killed_after_both_renames_runs_at_the_next_start(self):
-        # One update of a held pair: fsyncs 1-3 are the folder with the old files' second names and
-        # the two new texts, 4 the due mark in the store, 5 the folder after both renames; the first
-        # unlinkat removes what the update leaves once the pair is in place.
-        for killed_at in ("fsync:signal=SIGKILL:when=5", "unlinkat:signal=SIGKILL:when=1"):
+        # One update of a held pair flushes its folder twice: once the old files have second names,
+        # and once both renames are done; the first unlinkat in the folder removes what the update
+        # leaves once the pair is in place.
+        for killed_at in ("fsync:signal=SIGKILL:when=2", "unlinkat:signal=SIGKILL:when=1"):
             with self.subTest(killed_at=killed_at):
                 store = self.work / f"killed-{killed_at.split(':')[0]}"
                 put_pair(store / "site", OLD_CHAIN, OLD_KEY)
                 self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                killed = self.traced_agent(store, ["-e", "trace=fsync,unlinkat", f"--inject={killed_at}"])
+                killed = self.traced_agent(store, ["-e", "trace=fsync,unlinkat", "-P", str(store / "site"),
+                                                   f"--inject={killed_at}"])
                 killed.proc.wait(timeout=WAIT)
                 self.assertEqual(pair_in(store / "site"), (NEW_CHAIN, NEW_KEY))
                 self.assertEqual(self.count(killed, SCRIPT_RAN), 0)
@@ -184,7 +185,9 @@ class CertFaultsTest(unittest.TestCase):
         store = self.work / "store"
         put_pair(store / "site", OLD_CHAIN, OLD_KEY)
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-        agent = self.traced_agent(store, ["-e", "trace=fsync", "--inject=fsync:error=EIO:when=5"])
+        # The folder's second flush is the one after both renames.
+        agent = self.traced_agent(store, ["-e", "trace=fsync", "-P", str(store / "site"),
+                                          "--inject=fsync:error=EIO:when=2"])
         self.wait_for_line(agent, UPDATED)
         self.answer = NO_UPDATES
         self.assertEqual(self.count(agent, "Certificate sync failed"), 0, agent.lines)

@@ -325,39 +325,57 @@ class CertFaultsTest(unittest.TestCase):
         self.assertEqual(listed["known_certs"], [])
 
 
-    def test_a_vfat_store_through_fuse_keeps_its_key_to_the_owner_across_updates(self):
-        # The kernel's own vfat is not on every machine; fusefat reads and writes the same image.
+    def vfat_agent(self, name, options):
+        """The agent on a store in a fresh vfat image mounted through FUSE with options, in a private
+        mount namespace, and the store's path as the agent sees it."""
         problem = unshare_problem()
         if problem:
             self.skipTest(problem)
         if not (shutil.which("mkfs.vfat") and shutil.which("fusefat") and os.path.exists("/dev/fuse")):
             self.skipTest("mkfs.vfat, fusefat or /dev/fuse is missing")
-        image, mount_point, daemon = self.work / "vfat.img", self.work / "vfat", self.work / "fusefat.pid"
+        image, mount_point, daemon = self.work / f"{name}.img", self.work / name, self.work / f"{name}.pid"
         with open(image, "wb") as f:
             f.truncate(16 << 20)
         subprocess.run(["mkfs.vfat", str(image)], check=True, capture_output=True)
         mount_point.mkdir()
         store = mount_point / "store"
         prefix = [shutil.which("unshare"), "-m", "/bin/sh", "-c",
-                  'mount --make-rprivate / && { fusefat -f -o rw+ "$0" "$1" >/dev/null 2>&1 & echo $! > "$2"; } '
+                  'mount --make-rprivate / && { fusefat -f -o "$3" "$0" "$1" >/dev/null 2>&1 & echo $! > "$2"; } '
                   '&& for i in $(seq 600); do grep -q " $1 " /proc/self/mounts && break; sleep 0.1; done '
-                  '&& shift 3 && exec "$@"', str(image), str(mount_point), str(daemon), "x"]
-        self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))
+                  '&& shift 4 && exec "$@"', str(image), str(mount_point), str(daemon), options, "x"]
         agent = self.run_agent(store, prefix)
         self.addCleanup(lambda: daemon.exists() and os.kill(int(daemon.read_text()), signal.SIGTERM))
-        self.wait_for_line(agent, UPDATED)
-        seen = Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/") / "site"
-        self.assertEqual(pair_in(seen), (OLD_CHAIN, OLD_KEY))
+        return agent, Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/")
 
-        # The update replaces files that exist: the file system has neither links nor chmod.
+    def test_a_vfat_store_through_fuse_keeps_its_key_to_the_owner_across_updates(self):
+        # The kernel's own vfat is not on every machine; fusefat reads and writes the same image.
+        # It makes new files 0700 and has neither links nor chmod.
+        self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))
+        agent, seen = self.vfat_agent("vfat", "rw+")
+        self.wait_for_line(agent, UPDATED)
+        self.assertEqual(pair_in(seen / "site"), (OLD_CHAIN, OLD_KEY))
+
+        # The update replaces files that exist.
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
         self.wait_for_line(agent, UPDATED, after=len(agent.lines))
         self.answer = NO_UPDATES
-        self.assertEqual(pair_in(seen), (NEW_CHAIN, NEW_KEY))
-        self.assertEqual(sorted(os.listdir(seen)), ["fullchain.pem", "privkey.pem"])
-        self.assertEqual(os.stat(seen / "privkey.pem").st_mode & 0o077, 0)
+        self.assertEqual(pair_in(seen / "site"), (NEW_CHAIN, NEW_KEY))
+        self.assertEqual(sorted(os.listdir(seen / "site")), ["fullchain.pem", "privkey.pem"])
+        self.assertEqual(os.stat(seen / "site" / "privkey.pem").st_mode & 0o077, 0)
         self.assertEqual(self.count(agent, "Certificate sync failed"), 0, agent.lines)
         self.assertEqual(self.count(agent, SCRIPT_RAN), 2)
+
+    def test_a_store_that_would_leave_the_key_readable_by_others_is_refused(self):
+        # Mounted so that every file reads as 0755, which chmod cannot change.
+        self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+        agent, seen = self.vfat_agent("open-vfat", "rw+,umask=0022")
+        failure = self.wait_for_line(agent, "Certificate sync failed:")
+        self.answer = NO_UPDATES
+        self.assertIn("/site/privkey.pem: function not implemented (the file would stay open to other users)",
+                      failure)
+        self.assertFalse((seen / "site" / "privkey.pem").exists())
+        self.assertEqual(sorted(os.listdir(seen / "site")), [])
+        self.assertEqual(self.count(agent, SCRIPT_RAN), 0)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@
 // files are kept under a second name, the new texts are written in full beside
 // them, then each is renamed over its target. Any step cut short by a crash or
 // failing is undone by putting the old files back, so a folder always ends with
-// a whole, matching pair; the new one only once both renames are done.
+// a whole, matching pair; the new one once both renames are done, or when the
+// new chain is in place with no old one to put back. Before the first rename
+// of a cycle the store marks in its root that a post-issue script is due.
 #include "certsync/cert_store.h"
 
 #include <algorithm>
@@ -301,6 +303,16 @@ CertSyncResult updatePair(CertStore& store, const OpenDirectory& dir, std::strin
   return result;
 }
 
+// Creates the store's directory (and its missing parents) unless it is open.
+std::optional<Error> createCertStore(CertStore& store) {
+  if (store.dir.fd >= 0) return std::nullopt;
+  auto base = makeDirectories(cleanBase(store.path), 0755);
+  if (!base) return std::move(base.error());
+  store.dir = std::move(*base);
+  store.openErrno = 0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string safePathName(std::string_view name) {
@@ -380,15 +392,6 @@ CertSyncResult repairCertStore(CertStore& store) {
     if (repaired.error && !result.error) result.error = std::move(repaired.error);
   }
   return result;
-}
-
-std::optional<Error> createCertStore(CertStore& store) {
-  if (store.dir.fd >= 0) return std::nullopt;
-  auto base = makeDirectories(cleanBase(store.path), 0755);
-  if (!base) return std::move(base.error());
-  store.dir = std::move(*base);
-  store.openErrno = 0;
-  return std::nullopt;
 }
 
 std::optional<Error> clearPostIssueScriptDue(CertStore& store) {

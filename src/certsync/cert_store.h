@@ -66,9 +66,6 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& sto
 // between folders once the agent is asked to stop.
 CertSyncResult repairCertStore(CertStore& store);
 
-// Creates the store's directory (and its missing parents) unless it is open.
-std::optional<Error> createCertStore(CertStore& store);
-
 // Removes the due mark: the post-issue script has had its run.
 std::optional<Error> clearPostIssueScriptDue(CertStore& store);
 

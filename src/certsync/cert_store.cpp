@@ -112,10 +112,13 @@ std::optional<Error> markScriptDue(CertStore& store) {
   if (store.scriptMarked) return std::nullopt;
   const auto status = statIn(store.dir, kScriptDue);
   if (!status) return status.error();
-  if (status->kind != EntryKind::Missing && status->kind != EntryKind::RegularFile) {
-    if (auto removed = removeTreeIn(store.dir, kScriptDue); !removed) return removed.error();
+  // One found when the store was opened has lasted already.
+  if (!(store.scriptWasDue && status->kind == EntryKind::RegularFile)) {
+    if (status->kind != EntryKind::Missing && status->kind != EntryKind::RegularFile) {
+      if (auto removed = removeTreeIn(store.dir, kScriptDue); !removed) return removed.error();
+    }
+    if (auto err = createFlushedEmptyFileIn(store.dir, kScriptDue)) return err;
   }
-  if (auto err = createFlushedEmptyFileIn(store.dir, kScriptDue)) return err;
   store.scriptMarked = true;
   return std::nullopt;
 }
@@ -214,15 +217,19 @@ CertSyncResult finishUpdate(CertStore& store, const OpenDirectory& dir) {
       result.error = std::move(err);
       return result;
     }
+    for (const PairFile& file : kPair) {
+      if (auto err = removeFileIn(dir, file.next)) {
+        result.error = std::move(err);
+        return result;
+      }
+    }
   }
   // Left without a flush: names that come back after a power cut are found
   // and removed by the next cycle.
   for (const PairFile& file : kPair) {
-    for (const std::string_view name : {file.next, file.previous}) {
-      if (auto err = removeFileIn(dir, name)) {
-        result.error = std::move(err);
-        return result;
-      }
+    if (auto err = removeFileIn(dir, file.previous)) {
+      result.error = std::move(err);
+      return result;
     }
   }
   return result;

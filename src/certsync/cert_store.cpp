@@ -8,7 +8,9 @@
 // files are kept under a second name, the new texts are written in full beside
 // them, then each is renamed over its target. Any step cut short by a crash or
 // failing is undone by putting the old files back, so a folder always ends with
-// a whole, matching pair; the new one only once both renames are done.
+// a whole, matching pair; the new one once both renames are done, or when the
+// new chain is in place with no old one to put back. Before the first rename
+// of a cycle the store marks in its root that a post-issue script is due.
 #include "certsync/cert_store.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "util/numbers.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -99,11 +102,37 @@ bool fileChanged(const OpenDirectory& dir, std::string_view name, std::string_vi
   return !stored || *stored != next;
 }
 
+// The due mark in the store's root. Hidden like an update's own names, and
+// never a certificate: a cleaned name never starts with ".".
+constexpr std::string_view kScriptDue = ".post-issue-script.tolv-due";
+
+// Makes sure the due mark is on disk before the first change of this cycle
+// that a reader could see, so that the script for it survives a crash.
+std::optional<Error> markScriptDue(CertStore& store) {
+  if (store.scriptMarked) return std::nullopt;
+  const auto status = statIn(store.dir, kScriptDue);
+  if (!status) return status.error();
+  // One found when the store was opened has lasted already.
+  if (!(store.scriptWasDue && status->kind == EntryKind::RegularFile)) {
+    if (status->kind != EntryKind::Missing && status->kind != EntryKind::RegularFile) {
+      if (auto removed = removeTreeIn(store.dir, kScriptDue); !removed) return removed.error();
+    }
+    if (auto err = createFlushedEmptyFileIn(store.dir, kScriptDue)) return err;
+  }
+  store.scriptMarked = true;
+  return std::nullopt;
+}
+
 // Anything at name that cannot be looked at counts as present, so a folder
 // the agent cannot inspect is never taken for a finished one.
 bool present(const OpenDirectory& dir, std::string_view name) {
   const auto status = statIn(dir, name);
   return !status || status->kind != EntryKind::Missing;
+}
+
+bool isRegularFile(const OpenDirectory& dir, std::string_view name) {
+  const auto status = statIn(dir, name);
+  return status && status->kind == EntryKind::RegularFile;
 }
 
 UpdateStep unfinishedStep(const OpenDirectory& dir) {
@@ -112,6 +141,21 @@ UpdateStep unfinishedStep(const OpenDirectory& dir) {
   // OldKept and Done look alike, and need the same: the targets are whole.
   if (present(dir, kChain.previous) || present(dir, kKey.previous)) return UpdateStep::Done;
   return UpdateStep::None;
+}
+
+// Only the agent puts anything at an update's own names, and only regular
+// files: a link, a FIFO, a device or a directory found there is no kept or
+// new text, and is removed before anything else is looked at.
+std::optional<Error> removeOddObjects(const OpenDirectory& dir) {
+  for (const PairFile& file : kPair) {
+    for (const std::string_view name : {file.next, file.previous}) {
+      const auto status = statIn(dir, name);
+      if (!status) return status.error();
+      if (status->kind == EntryKind::Missing || status->kind == EntryKind::RegularFile) continue;
+      if (auto removed = removeTreeIn(dir, name); !removed) return removed.error();
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether the target already holds the old file: the same inode, or (where
@@ -125,27 +169,30 @@ bool holdsOldFile(const OpenDirectory& dir, const PairFile& file, const EntrySta
   return kept && target && *kept == *target;
 }
 
-// Gives every target its old file back, or removes it when it had none. The
-// old file is linked (or copied) to its next name and renamed from there, so
-// its previous name stays until the whole undo is over: a crash in the middle
-// is undone the same way again.
-std::optional<Error> putOldFilesBack(const OpenDirectory& dir, bool& changed) {
+// Undoes an update cut short: every target whose old file was kept gets it
+// back. The old file is linked (or copied) to its next name and renamed from
+// there, so its previous name stays until the whole undo is over: a crash in
+// the middle is undone the same way again. A target without a kept old file
+// is left as it is, since nothing proves it the update's own; when that is
+// the chain already in place, the update is finished instead (its new key
+// was whole before the chain moved), so the folder still ends with a pair.
+std::optional<Error> undoUpdate(CertStore& store, const OpenDirectory& dir, UpdateStep step, bool& changed) {
+  if (step == UpdateStep::ChainPlaced && !isRegularFile(dir, kChain.previous) &&
+      isRegularFile(dir, kChain.name) && isRegularFile(dir, kKey.next)) {
+    if (auto err = markScriptDue(store)) return err;
+    if (auto err = renameIn(dir, kKey.next, kKey.name, pathIn(dir, kKey.name))) return err;
+    changed = true;
+    return std::nullopt;
+  }
   for (const PairFile& file : kPair) {
     const std::string path = pathIn(dir, file.name);
     const auto previous = statIn(dir, file.previous);
     if (!previous) return previous.error();
+    if (previous->kind != EntryKind::RegularFile) continue;
     const auto now = statIn(dir, file.name);
     if (!now) return now.error();
-    if (previous->kind == EntryKind::Missing) {
-      // Every target that existed got its previous name before any new text
-      // was written, so this one is the update's own.
-      if (now->kind != EntryKind::Missing) {
-        if (auto err = removeFileIn(dir, file.name)) return err;
-        changed = true;
-      }
-      continue;
-    }
     if (holdsOldFile(dir, file, *previous, *now)) continue;
+    if (auto err = markScriptDue(store)) return err;
     if (auto err = removeFileIn(dir, file.next)) return err;
     if (auto err = linkOrCopyIn(dir, file.previous, file.next, path)) return err;
     if (auto err = renameIn(dir, file.next, file.name, path)) return err;
@@ -156,36 +203,34 @@ std::optional<Error> putOldFilesBack(const OpenDirectory& dir, bool& changed) {
 
 // The one place that clears up after an update: undoes one that did not get
 // to Done, and removes what any update leaves. changed tells whether a file a
-// reader sees was put back or removed.
-CertSyncResult finishUpdate(const OpenDirectory& dir, UpdateStep step) {
+// reader sees was put back or moved into place.
+CertSyncResult finishUpdate(CertStore& store, const OpenDirectory& dir) {
   CertSyncResult result;
-  switch (step) {
-    case UpdateStep::None:
+  const UpdateStep step = unfinishedStep(dir);
+  if (step == UpdateStep::None) return result;
+  if (auto err = removeOddObjects(dir)) {
+    result.error = std::move(err);
+    return result;
+  }
+  if (step == UpdateStep::NewWritten || step == UpdateStep::ChainPlaced) {
+    if (auto err = undoUpdate(store, dir, step, result.changed)) {
+      result.error = std::move(err);
       return result;
-    case UpdateStep::NewWritten:
-    case UpdateStep::ChainPlaced:
-      if (auto err = putOldFilesBack(dir, result.changed)) {
+    }
+    for (const PairFile& file : kPair) {
+      if (auto err = removeFileIn(dir, file.next)) {
         result.error = std::move(err);
         return result;
       }
-      for (const PairFile& file : kPair) {
-        if (auto err = removeFileIn(dir, file.next)) {
-          result.error = std::move(err);
-          return result;
-        }
-      }
-      [[fallthrough]];
-    case UpdateStep::OldKept:
-    case UpdateStep::Done:
-      // Left without a flush: previous names that come back after a power
-      // cut are found and removed by the next cycle.
-      for (const PairFile& file : kPair) {
-        if (auto err = removeFileIn(dir, file.previous)) {
-          result.error = std::move(err);
-          return result;
-        }
-      }
+    }
+  }
+  // Left without a flush: names that come back after a power cut are found
+  // and removed by the next cycle.
+  for (const PairFile& file : kPair) {
+    if (auto err = removeFileIn(dir, file.previous)) {
+      result.error = std::move(err);
       return result;
+    }
   }
   return result;
 }
@@ -205,7 +250,8 @@ std::optional<Error> removeAllButThePair(const OpenDirectory& dir) {
 }
 
 // Replaces the pair in dir with texts (chain, key), one UpdateStep at a time.
-CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std::string_view key, WriteMode mode) {
+CertSyncResult updatePair(CertStore& store, const OpenDirectory& dir, std::string_view chain, std::string_view key,
+                          WriteMode mode) {
   const std::string_view texts[] = {chain, key};
   EntryStatus old[std::size(kPair)];
   for (std::size_t i = 0; i < std::size(kPair); ++i) {
@@ -217,11 +263,14 @@ CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std:
     old[i] = *status;
   }
 
-  UpdateStep step = UpdateStep::OldKept;
   // The undo restores the old pair, so net nothing changed; should the undo
   // fail too, the next cycle's repair finishes it and counts the change.
+  // A target that had no file before is the update's own once it exists.
   const auto fail = [&](Error error) {
-    finishUpdate(dir, step);
+    for (std::size_t i = 0; i < std::size(kPair); ++i) {
+      if (old[i].kind == EntryKind::Missing) removeFileIn(dir, kPair[i].name);
+    }
+    finishUpdate(store, dir);
     return CertSyncResult{false, std::move(error)};
   };
   bool kept = false;
@@ -236,7 +285,6 @@ CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std:
     if (auto err = syncDirectory(dir)) return fail(*err);
   }
 
-  step = UpdateStep::NewWritten;
   for (std::size_t i = 0; i < std::size(kPair); ++i) {
     std::optional<FileOwner> owner;
     if (mode == WriteMode::WhenChanged && old[i].kind == EntryKind::RegularFile) {
@@ -248,17 +296,28 @@ CertSyncResult updatePair(const OpenDirectory& dir, std::string_view chain, std:
     }
   }
 
+  if (auto err = markScriptDue(store)) return fail(*err);
   if (auto err = renameIn(dir, kChain.next, kChain.name, pathIn(dir, kChain.name))) return fail(*err);
-  step = UpdateStep::ChainPlaced;
   if (auto err = renameIn(dir, kKey.next, kKey.name, pathIn(dir, kKey.name))) return fail(*err);
-  step = UpdateStep::Done;
 
+  // The new pair is in place and its script due: what follows is tidying,
+  // which never turns the update into a failed one. A flush or a removal that
+  // fails leaves names the next cycle's repair removes.
   CertSyncResult result{true, std::nullopt};
   if (mode == WriteMode::Afresh) result.error = removeAllButThePair(dir);
-  if (auto err = syncDirectory(dir); err && !result.error) result.error = std::move(err);
-  CertSyncResult cleared = finishUpdate(dir, step);
-  if (!result.error) result.error = std::move(cleared.error);
+  syncDirectory(dir);
+  finishUpdate(store, dir);
   return result;
+}
+
+// Creates the store's directory (and its missing parents) unless it is open.
+std::optional<Error> createCertStore(CertStore& store) {
+  if (store.dir.fd >= 0) return std::nullopt;
+  auto base = makeDirectories(cleanBase(store.path), 0755);
+  if (!base) return std::move(base.error());
+  store.dir = std::move(*base);
+  store.openErrno = 0;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -291,6 +350,7 @@ CertStore openCertStore(const std::string& baseDir) {
   auto dir = openDirectory(cleanBase(baseDir));
   if (dir) {
     store.dir = std::move(*dir);
+    store.scriptWasDue = present(store.dir, kScriptDue);
   } else {
     store.openErrno = dir.error();
   }
@@ -308,6 +368,8 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& sto
     if (name.empty()) continue;
     const auto certDir = openSubdirectory(store.dir, name);
     if (!certDir || unfinishedStep(*certDir) != UpdateStep::None) continue;
+    const auto key = statIn(*certDir, kKey.name);
+    if (!key || key->kind != EntryKind::RegularFile || key->size == 0) continue;
     const auto chain = readSmallRegularFileIn(*certDir, kChain.name, kMaxStoredText);
     if (!chain || chain->empty()) continue;
     if (auto fingerprint = sha256Hex(*chain)) {
@@ -319,16 +381,17 @@ std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& sto
   return certs;
 }
 
-CertSyncResult repairCertStore(const CertStore& store) {
+CertSyncResult repairCertStore(CertStore& store) {
   CertSyncResult result;
   if (store.dir.fd < 0) return result;
   const auto entries = listDirectoryIn(store.dir);
   if (!entries) return result;
   for (const DirectoryEntry& entry : *entries) {
+    if (stopRequested()) break;
     if (!entry.isDirectory) continue;
     const auto certDir = openSubdirectory(store.dir, entry.name);
     if (!certDir) continue;
-    CertSyncResult repaired = finishUpdate(*certDir, unfinishedStep(*certDir));
+    CertSyncResult repaired = finishUpdate(store, *certDir);
     if (repaired.changed) {
       result.changed = true;
       if (auto err = syncDirectory(*certDir); err && !repaired.error) repaired.error = std::move(err);
@@ -338,24 +401,27 @@ CertSyncResult repairCertStore(const CertStore& store) {
   return result;
 }
 
+std::optional<Error> clearPostIssueScriptDue(CertStore& store) {
+  if (store.dir.fd < 0) return std::nullopt;
+  if (auto err = removeFileIn(store.dir, kScriptDue)) return err;
+  store.scriptWasDue = false;
+  store.scriptMarked = false;
+  return std::nullopt;
+}
+
 CertSyncResult writeSyncedCert(CertStore& store, const SyncedCert& cert, WriteMode mode) {
   const std::string name = safePathName(cert.Name);
   if (name.empty()) return {};
-  if (store.dir.fd < 0) {
-    auto base = makeDirectories(cleanBase(store.path), 0755);
-    if (!base) return {false, std::move(base.error())};
-    store.dir = std::move(*base);
-    store.openErrno = 0;
-  }
+  if (auto err = createCertStore(store)) return {false, std::move(err)};
   auto certDir = makeSubdirectory(store.dir, name, 0755);
   if (!certDir) return {false, std::move(certDir.error())};
-  CertSyncResult repaired = finishUpdate(*certDir, unfinishedStep(*certDir));
+  CertSyncResult repaired = finishUpdate(store, *certDir);
   if (repaired.error) return repaired;
   if (mode == WriteMode::WhenChanged && !fileChanged(*certDir, kChain.name, cert.FullchainPEM) &&
       !fileChanged(*certDir, kKey.name, cert.PrivkeyPEM)) {
     return repaired;
   }
-  CertSyncResult result = updatePair(*certDir, cert.FullchainPEM, cert.PrivkeyPEM, mode);
+  CertSyncResult result = updatePair(store, *certDir, cert.FullchainPEM, cert.PrivkeyPEM, mode);
   result.changed = result.changed || repaired.changed;
   return result;
 }
@@ -367,6 +433,10 @@ CertSyncResult removeSyncedCert(CertStore& store, std::string_view certName) {
     if (store.openErrno == ENOENT) return {};
     return {false, errnoError("stat", joinPath(store.path, name), store.openErrno)};
   }
+  const auto status = statIn(store.dir, name);
+  if (!status) return {false, status.error()};
+  if (status->kind == EntryKind::Missing) return {};
+  if (auto err = markScriptDue(store)) return {false, std::move(err)};
   const auto removed = removeTreeIn(store.dir, name);
   if (!removed) return {false, removed.error()};
   if (!*removed) return {};

@@ -27,10 +27,18 @@ struct CertSyncResult {
 
 // The store as one cycle sees it: open when it exists, else the errno that
 // opening it gave (ENOENT until the first write creates it).
+//
+// Before the first change of a cycle that a reader could see, the store puts
+// the empty file .post-issue-script.tolv-due in its root and flushes it; the
+// sync loop removes it once the post-issue script has run. Found at the start
+// of a cycle, it says that changes of an earlier one still await their script
+// (the agent died or stopped before running it, or could not start it).
 struct CertStore {
   std::string path;  // as configured: what the post-issue script is told
   OpenDirectory dir;
   int openErrno = 0;
+  bool scriptWasDue = false;  // the due mark was there when the store was opened
+  bool scriptMarked = false;  // this cycle has put the due mark on disk
 };
 
 // The longest certificate name the store can hold: a directory name.
@@ -45,14 +53,21 @@ CertStore openCertStore(const std::string& baseDir);
 
 // The certificates held, sorted by name, each with the SHA-256 of its
 // fullchain.pem in lower-case hex; nothing when the store cannot be listed.
-// A folder holding unfinished work, and a chain that is a link, a FIFO, a
-// device or larger than any answer, are not held. Reads only.
+// A folder holding unfinished work, and one whose chain or key is not a
+// non-empty regular file (a link, a FIFO, a device, larger than any answer),
+// are not held. Reads only.
 std::optional<std::vector<KnownCert>> localCertFingerprints(const CertStore& store);
 
 // Finishes or undoes every update that a crash or a failed step left behind,
 // so that each folder holds a whole, matching pair again; changed when a file
-// a reader sees was put back or removed.
-CertSyncResult repairCertStore(const CertStore& store);
+// a reader sees was put back or moved into place. Only a regular file kept
+// under an update's own name is ever put back, anything else found at those
+// names is removed, and a certificate's own file is never deleted. Stops
+// between folders once the agent is asked to stop.
+CertSyncResult repairCertStore(CertStore& store);
+
+// Removes the due mark: the post-issue script has had its run.
+std::optional<Error> clearPostIssueScriptDue(CertStore& store);
 
 enum class WriteMode {
   WhenChanged,  // only when a text differs; an existing file's mode and owner carry over

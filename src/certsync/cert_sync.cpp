@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/report_client.h"
 #include "util/stop.h"
+#include "util/text.h"
 
 namespace tolv {
 
@@ -87,8 +88,20 @@ std::set<std::string> refuseLongNames(const CertSyncResponse& answer) {
   return refused;
 }
 
-// Removals, then writes; changed is raised by each that changed the store.
-std::optional<Error> applyChanges(CertStore& store, const CertSyncResponse& answer, bool& changed) {
+// What applying an answer did: whether the store changed, why each entry
+// that failed did, and whether the stop left the rest undone.
+struct AppliedAnswer {
+  bool changed = false;
+  std::vector<Error> failures;
+  bool stopped = false;
+};
+
+// Removals, then writes, each in the answer's order. One that fails is
+// skipped, so that one certificate the store cannot take never holds up the
+// others. Once the agent is asked to stop, the entry in hand is finished and
+// the rest waits for the next start.
+AppliedAnswer applyChanges(CertStore& store, const CertSyncResponse& answer) {
+  AppliedAnswer applied;
   const std::set<std::string> refused = refuseLongNames(answer);
   std::set<std::string> written;
   if (answer.Certs) {
@@ -105,40 +118,75 @@ std::optional<Error> applyChanges(CertStore& store, const CertSyncResponse& answ
         replaced.insert(name);
         continue;
       }
+      if (stopRequested()) {
+        applied.stopped = true;
+        return applied;
+      }
       CertSyncResult removal = removeSyncedCert(store, name);
-      changed = changed || removal.changed;
-      if (removal.error) return removal.error;
+      applied.changed = applied.changed || removal.changed;
+      if (removal.error) applied.failures.push_back(std::move(*removal.error));
     }
   }
   if (answer.Certs) {
     for (const SyncedCert& cert : *answer.Certs) {
       const std::string name = safePathName(cert.Name);
       if (refused.contains(name)) continue;
+      if (stopRequested()) {
+        applied.stopped = true;
+        return applied;
+      }
       const WriteMode mode = replaced.erase(name) > 0 ? WriteMode::Afresh : WriteMode::WhenChanged;
       CertSyncResult write = writeSyncedCert(store, cert, mode);
-      changed = changed || write.changed;
-      if (write.error) return write.error;
+      applied.changed = applied.changed || write.changed;
+      if (write.error) applied.failures.push_back(std::move(*write.error));
     }
   }
-  return std::nullopt;
+  return applied;
+}
+
+// The entries that failed and the script's failure, as one error: each
+// names its operation and path, so the certificate and why. A long list is
+// cut after the first few.
+std::optional<Error> cycleError(const AppliedAnswer& applied, std::optional<Error> scriptError) {
+  constexpr std::size_t kListed = 10;
+  std::string message;
+  const auto add = [&message](std::string_view part) { message += (message.empty() ? "" : "; ") + std::string(part); };
+  for (std::size_t i = 0; i < applied.failures.size() && i < kListed; ++i) add(applied.failures[i].message);
+  if (applied.failures.size() > kListed) {
+    add("and " + std::to_string(applied.failures.size() - kListed) + " more certificates could not be changed");
+  }
+  if (scriptError) add(scriptError->message);
+  if (message.empty()) return std::nullopt;
+  return Error{std::move(message)};
 }
 
 }  // namespace
 
 CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
                                      bool storeRepaired) {
-  // With both lists empty nothing below changes, so the script cannot run
-  // either, unless the repair at the start of the cycle changed the store.
-  bool changed = storeRepaired;
-  if (answer.UpdatesAvailable) {
-    if (auto err = applyChanges(store, answer, changed)) return {changed, std::move(err)};
-  }
-  if (changed) {
-    if (auto err = runPostIssueScript(answer.PostIssueScript, store.path, scriptAllowed)) {
-      return {true, std::move(err)};
+  AppliedAnswer applied;
+  // With both lists empty nothing below changes.
+  if (answer.UpdatesAvailable) applied = applyChanges(store, answer);
+  if (applied.stopped) logLine("Certificate sync left the rest of the answer for the next start: the agent is stopping");
+  const bool changed = storeRepaired || applied.changed;
+
+  // A script is due for this cycle's changes, and for an earlier cycle's that
+  // never had their run; it is the script of the answer in hand.
+  std::optional<Error> scriptError;
+  if (changed || store.scriptWasDue) {
+    if (!changed && !trimSpace(answer.PostIssueScript).empty()) {
+      logLine("Certificate sync runs the post-issue script still due from an earlier cycle");
     }
+    PostIssueScriptRun run = runPostIssueScript(answer.PostIssueScript, store.path, scriptAllowed);
+    scriptError = std::move(run.error);
+    if (!run.stillDue) {
+      if (auto err = clearPostIssueScriptDue(store); err && !scriptError) scriptError = std::move(err);
+    }
+  } else if (store.scriptMarked) {
+    // Marked for an update that was undone: nothing awaits a script.
+    clearPostIssueScriptDue(store);
   }
-  return {changed, std::nullopt};
+  return {changed, cycleError(applied, std::move(scriptError))};
 }
 
 }  // namespace tolv

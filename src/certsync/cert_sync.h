@@ -22,12 +22,15 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 
 // The second half of a sync cycle, apart so that tests need no server. Applies
 // a decoded answer to the store: names the store cannot hold are skipped with
-// one log line; removals first, then writes, each in the answer's order,
-// stopping at the first error. A name both removed and written is replaced
-// afresh instead, so it is never absent. The script runs only when something
-// changed (storeRepaired: this cycle's repair already did), and only when
-// scriptAllowed: the answer came over TLS or from this machine (see
-// scriptTransportAllowed).
+// one log line; removals first, then writes, each in the answer's order. An
+// entry that fails is skipped and the others still go on; the cycle's error
+// lists each failure (joined by "; "). A name both
+// removed and written is replaced afresh instead, so it is never absent. Once
+// the agent is asked to stop, the entry in hand is finished and the rest left.
+// The answer's script runs when something changed (storeRepaired: this
+// cycle's repair already did) or when the store says an earlier cycle's
+// changes still await theirs, and only when scriptAllowed: the answer came
+// over TLS or from this machine (see scriptTransportAllowed).
 CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
                                      bool storeRepaired);
 

@@ -38,11 +38,10 @@ std::string scriptOutputLine(const RunResult& run) {
 
 }  // namespace
 
-std::optional<Error> runPostIssueScript(std::string_view script, const std::string& certDir,
-                                        bool scriptAllowed) {
-  if (trimSpace(script).empty()) return std::nullopt;
+PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, bool scriptAllowed) {
+  if (trimSpace(script).empty()) return {};
   if (!scriptAllowed) {
-    return Error{"certificate post-issue script refused: server connection is not encrypted"};
+    return {Error{"certificate post-issue script refused: server connection is not encrypted"}};
   }
   RunOptions options;
   options.mergeStderr = true;
@@ -53,8 +52,8 @@ std::optional<Error> runPostIssueScript(std::string_view script, const std::stri
   const RunResult run = runTool("bash", {"-c", std::string(script)}, options);
   if (!run.output.empty()) logLine(scriptOutputLine(run));
   if (run.stopped) logLine("Certificate post-issue script ended: the agent is stopping");
-  if (run.error) return wrapError("certificate post-issue script failed", *run.error);
-  return std::nullopt;
+  if (!run.error) return {};
+  return {wrapError("certificate post-issue script failed", *run.error), !run.started || run.stopped};
 }
 
 }  // namespace tolv

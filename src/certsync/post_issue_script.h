@@ -12,6 +12,14 @@
 
 namespace tolv {
 
+// What became of a run. stillDue: the script never started (bash could not
+// be started) or was ended because the agent is stopping, so it has not had
+// its run yet; a script that ran and failed, was refused or is blank has.
+struct PostIssueScriptRun {
+  std::optional<Error> error;
+  bool stillDue = false;
+};
+
 // Runs script with "bash -c", TOLV_SYNCED_CERTS_DIR set to certDir, and logs
 // its output. A blank script runs nothing; a script whose answer did not come
 // over TLS or from this machine (scriptAllowed false, the caller's decision
@@ -19,7 +27,6 @@ namespace tolv {
 // not run. Once the agent is asked to stop, the script (even one that starts
 // only then) may go on for 60 s (TOLV_SCRIPT_STOP_GRACE_MS, a test seam);
 // then its process group is ended and a line logged.
-std::optional<Error> runPostIssueScript(std::string_view script, const std::string& certDir,
-                                        bool scriptAllowed);
+PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, bool scriptAllowed);
 
 }  // namespace tolv

@@ -280,6 +280,7 @@ std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_v
   status.gid = st.st_gid;
   status.device = st.st_dev;
   status.inode = st.st_ino;
+  status.size = static_cast<std::uint64_t>(st.st_size);
   return status;
 }
 
@@ -288,6 +289,34 @@ Error notRegularFileError(const OpenDirectory& dir, std::string_view name, Entry
   return errnoError("open", pathIn(dir, name), err);
 }
 
+namespace {
+
+// Gives the file open at fd the mode it should have: owner's, or no more
+// than createMode. Where the file system keeps other modes than asked (vfat)
+// a change that does not go through is only an error when the file would be
+// left open to more people than asked.
+std::optional<Error> applyMode(int fd, mode_t createMode, const std::optional<FileOwner>& owner,
+                               std::string_view subject) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errnoError("stat", subject, errno);
+  if (owner && (now.st_uid != owner->uid || now.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    return errnoError("chown", subject, errno);
+  }
+  const mode_t wanted = owner ? owner->mode : createMode;
+  const auto tooOpen = [wanted](mode_t mode) { return (mode & 0066 & ~wanted) != 0; };
+  const bool differs = owner && (now.st_mode & 07777) != wanted;
+  if (!tooOpen(now.st_mode) && !differs) return std::nullopt;
+  int err = ::fchmod(fd, wanted) == 0 ? 0 : errno;
+  if (err == 0 && ::fstat(fd, &now) != 0) return errnoError("stat", subject, errno);
+  if (err == 0 && tooOpen(now.st_mode)) err = EPERM;  // accepted but not kept
+  if (err == 0 || !tooOpen(now.st_mode)) return std::nullopt;
+  Error refused = errnoError("chmod", subject, err);
+  refused.message += " (the file would stay open to other users)";
+  return refused;
+}
+
+}  // namespace
+
 std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view name, std::string_view text,
                                     mode_t createMode, const std::optional<FileOwner>& owner,
                                     std::string_view subject) {
@@ -295,17 +324,7 @@ std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view n
   const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           createMode);
   if (fd < 0) return errnoError("open", subject, errno);
-  std::optional<Error> failure;
-  if (owner) {
-    struct stat now {};
-    if (::fstat(fd, &now) != 0) {
-      failure = errnoError("stat", subject, errno);
-    } else if ((now.st_uid != owner->uid || now.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
-      failure = errnoError("chown", subject, errno);
-    } else if (::fchmod(fd, owner->mode) != 0) {
-      failure = errnoError("chmod", subject, errno);
-    }
-  }
+  std::optional<Error> failure = applyMode(fd, createMode, owner, subject);
   if (!failure) {
     if (const int err = writeAll(fd, text); err != 0) {
       failure = errnoError("write", subject, err);
@@ -341,6 +360,14 @@ std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, s
   const std::string source(from), target(to);
   if (::renameat(dir.fd, source.c_str(), dir.fd, target.c_str()) != 0) return errnoError("rename", subject, errno);
   return std::nullopt;
+}
+
+std::optional<Error> createFlushedEmptyFileIn(const OpenDirectory& dir, std::string_view name) {
+  const std::string component(name);
+  const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("open", pathIn(dir, name), errno);
+  ::close(fd);
+  return syncDirectory(dir);
 }
 
 std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name) {

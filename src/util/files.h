@@ -101,6 +101,7 @@ struct EntryStatus {
   gid_t gid = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t size = 0;
 };
 std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_view name);
 
@@ -111,8 +112,11 @@ Error notRegularFileError(const OpenDirectory& dir, std::string_view name, Entry
 // Creates name inside dir (it must not exist), writes text whole and flushes
 // it to disk. Made with createMode; when owner is given, it is then given that
 // file's owner and permission bits, so a key is never readable by more people
-// than before. Errors name the file as subject (the target a temporary stands
-// for), and a failed write leaves nothing under name.
+// than before. A file system that leaves the new file readable or writable by
+// more people than asked (vfat, which cannot store modes) fails it with
+// "chmod subject: cause (the file would stay open to other users)", never
+// with the text written. Errors name the file as subject (the target a
+// temporary stands for), and a failed write leaves nothing under name.
 struct FileOwner {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -132,6 +136,10 @@ std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view fro
 // Moves from over to inside dir in one step (rename(2)).
 std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
                               std::string_view subject);
+
+// Creates the empty file name inside dir when it is missing and flushes dir,
+// so that the name lasts a power cut.
+std::optional<Error> createFlushedEmptyFileIn(const OpenDirectory& dir, std::string_view name);
 
 // Removes the file or link name inside dir; a missing one is no error.
 std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name);

@@ -514,6 +514,7 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   if (err != 0) return RunResult{"", spawnError(name, err)};
 
   Run run(name, args, options, pid);
+  run.result.started = true;
   run.result.error = superviseChild(run, readEnd.fd);
   return std::move(run.result);
 }

@@ -67,6 +67,7 @@ struct RunResult {
   // Ended at its time bound, or not started because an earlier run of the
   // same command outlived its bound and is still alive.
   bool timedOut = false;
+  bool started = false;            // the program was started (it may have failed after)
 };
 
 // Runs program (looked up on PATH) with args. The child gets descriptors 0-2

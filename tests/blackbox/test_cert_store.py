@@ -24,14 +24,18 @@ NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
 BIG_KEY = "-----BEGIN PRIVATE KEY-----\n" + "k" * 64 * 1024 + "\n-----END PRIVATE KEY-----\n"
 SCRIPT = "echo script ran"
 # The system calls of one update of an existing pair, in order, each with how often the sync thread
-# has made it by then: the old files get second names, the directory is flushed, each new text is
-# written and flushed, both are renamed into place, the directory is flushed, the second names go.
-UPDATE_STEPS = [("linkat", 1), ("linkat", 2), ("fsync", 1), ("fsync", 2), ("fsync", 3),
-                ("renameat", 1), ("renameat", 2), ("fsync", 4), ("unlinkat", 1), ("unlinkat", 2)]
+# has made it by then, and whether the post-issue script is due once the agent is killed there: the
+# old files get second names, the directory is flushed, each new text is written and flushed, the
+# store's due mark is made and flushed, both texts are renamed into place, the directory is flushed,
+# the second names go. From the due mark on, the next start runs the script, changed pair or not.
+UPDATE_STEPS = [("linkat", 1, False), ("linkat", 2, False), ("fsync", 1, False), ("fsync", 2, False),
+                ("fsync", 3, False), ("fsync", 4, True), ("renameat", 1, True), ("renameat", 2, True),
+                ("fsync", 5, True), ("unlinkat", 1, True), ("unlinkat", 2, True)]
 # Under qemu-user one kill costs some 16 s (about 1 s natively), and the recovery it checks is the same
 # code on every architecture: one kill per kind of step, before, between and after the renames, stands
 # for the whole list there.
-KILLED_STEPS = ([("linkat", 2), ("fsync", 3), ("renameat", 2), ("unlinkat", 1)] if EMULATOR
+KILLED_STEPS = ([step for step in UPDATE_STEPS if step[:2] in
+                 (("linkat", 2), ("fsync", 4), ("renameat", 2), ("unlinkat", 1))] if EMULATOR
                 else UPDATE_STEPS)
 
 
@@ -195,7 +199,7 @@ class CertStoreTest(unittest.TestCase):
     def test_an_update_killed_at_any_step_is_whole_after_the_next_cycle(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        for call, count in KILLED_STEPS:
+        for call, count, script_due in KILLED_STEPS:
             with self.subTest(killed_at=f"{call} #{count}"):
                 store = self.work / f"{call}-{count}"
                 folder = store / "site"
@@ -216,7 +220,9 @@ class CertStoreTest(unittest.TestCase):
                 self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
                 self.assertEqual(listed["known_certs"],
                                  [{"name": "site", "fingerprint": fingerprint(repaired[0])}])
-                self.assertEqual(self.script_runs(agent), 1 if repaired != left else 0, f"left: {left}")
+                # The next cycle runs the script due from the killed one, and the script alone: its
+                # answer changes nothing, and the repair finds the pair a reader sees already whole.
+                self.assertEqual(self.script_runs(agent), 1 if script_due else 0, f"left: {left}")
                 agent.stop()
 
     def test_a_failing_step_leaves_a_whole_pair_and_the_next_cycle_updates_it(self):

@@ -56,8 +56,10 @@ class CertSyncTest(unittest.TestCase):
 
         (self.store / "b").mkdir()
         (self.store / "b" / "fullchain.pem").write_text(CHAIN)
+        (self.store / "b" / "privkey.pem").write_text(KEY)
         (self.store / "a").mkdir()
         (self.store / "a" / "fullchain.pem").write_text("other chain")
+        (self.store / "a" / "privkey.pem").write_text(KEY)
         self.assertEqual(self.next_sync()["known_certs"], [
             {"name": "a", "fingerprint": hashlib.sha256(b"other chain").hexdigest()},
             {"name": "b", "fingerprint": hashlib.sha256(CHAIN.encode()).hexdigest()},

@@ -26,6 +26,7 @@
 namespace tolv {
 namespace {
 
+using testing::ImmutableFlag;
 using testing::permissionsOf;
 using testing::statOf;
 const auto cert = testing::syncedCert;
@@ -43,24 +44,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Marks a file immutable for the life of this object, so that even root can
-// neither rename nor replace it.
-struct ImmutableFlag {
-  explicit ImmutableFlag(std::string file) : path(std::move(file)) { set = change(FS_IMMUTABLE_FL); }
-  ~ImmutableFlag() {
-    if (set) change(0);
-  }
-  bool change(int flags) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  std::string path;
-  bool set = false;
-};
 
 // Each call opens the store afresh, as a cycle does.
 std::optional<std::vector<KnownCert>> listed(const std::string& base) {
@@ -123,22 +106,34 @@ TEST_F(StoreTest, ListingIsAbsentOnlyWhenTheDirectoryCannotBeListed) {
   EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
-TEST_F(StoreTest, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
+TEST_F(StoreTest, ListsOnlyRealDirectoriesWithANonEmptyChainAndKeySorted) {
   put("store/b-cert/fullchain.pem", kChain);
+  put("store/b-cert/privkey.pem", kKey, 0600);
   put("store/a-cert/fullchain.pem", "abc");
   put("store/a-cert/privkey.pem", kKey);
   put("store/key-only/privkey.pem", kKey);
+  put("store/chain-only/fullchain.pem", kChain);
+  put("store/empty-key/fullchain.pem", kChain);
+  put("store/empty-key/privkey.pem", "");
   put("store/empty-chain/fullchain.pem", "");
+  put("store/empty-chain/privkey.pem", kKey);
   put("store/loose.pem", kChain);
   put("outside/linked/fullchain.pem", kChain);
+  put("outside/linked/privkey.pem", kKey);
   std::filesystem::create_directory_symlink(path("outside/linked"), path("store/linked"));
   std::filesystem::create_symlink(path("store/b-cert/fullchain.pem"), path("store/file-link"));
-  std::filesystem::create_directories(path("store/fifo-cert"));
+  put("store/fifo-cert/privkey.pem", kKey);
   ASSERT_EQ(::mkfifo(path("store/fifo-cert/fullchain.pem").c_str(), 0644), 0);  // no writer: a read would wait
-  std::filesystem::create_directories(path("store/chain-link"));
+  put("store/chain-link/privkey.pem", kKey);
   std::filesystem::create_symlink(path("outside/linked/fullchain.pem"), path("store/chain-link/fullchain.pem"));
+  put("store/key-link/fullchain.pem", kChain);
+  std::filesystem::create_symlink(path("outside/linked/privkey.pem"), path("store/key-link/privkey.pem"));
+  put("store/key-dir/fullchain.pem", kChain);
+  std::filesystem::create_directories(path("store/key-dir/privkey.pem"));
   put("store/huge/fullchain.pem", "");
+  put("store/huge/privkey.pem", kKey);
   std::filesystem::resize_file(path("store/huge/fullchain.pem"), (std::size_t{16} << 20) + 1);  // past any answer
+  put("store/.post-issue-script.tolv-due", "");
 
   const auto got = listed(path("store"));
   ASSERT_TRUE(got.has_value());
@@ -151,8 +146,10 @@ TEST_F(StoreTest, ListsOnlyRealDirectoriesWithANonEmptyChainSorted) {
 
 TEST_F(StoreTest, ListingReadsTheChainUnderTheCleanedName) {
   put("store/foo/fullchain.pem", kChain);
+  put("store/foo/privkey.pem", kKey);
   std::filesystem::create_directory(path("store/Foo"));
   put("store/Example.com/fullchain.pem", kChain);  // example.com does not exist
+  put("store/Example.com/privkey.pem", kKey);
 
   const auto got = listed(path("store"));
   ASSERT_TRUE(got.has_value());
@@ -324,6 +321,10 @@ TEST_F(StoreTest, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
 // then the key are renamed into place, then the second names are removed.
 // The folder is never listed while such names are in it, and the repair at
 // the next cycle leaves a whole, matching pair, old or new, and nothing else.
+// Beside them, what someone else may have done to those names meanwhile: a
+// second name deleted as a "stale copy", a link, a FIFO or a directory put
+// there. Only a regular file at an update's own name is ever put back, and a
+// certificate's own file is never deleted.
 TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
   enum Pair { Old, New, Absent };
   const struct {
@@ -351,7 +352,23 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
       {"undo half done", true,
        {"keep chain", "keep key", "new chain", "new key", "place chain", "relink old chain"}, Old, true},
       {"new certificate, texts written", false, {"new chain", "new key"}, Absent, false},
-      {"new certificate, chain in place", false, {"new chain", "new key", "place chain"}, Absent, true},
+      // Nothing proves the chain the update's own, so the update is finished.
+      {"new certificate, chain in place", false, {"new chain", "new key", "place chain"}, New, true},
+      {"key's second name deleted, new chain written", true, {"keep chain", "new chain"}, Old, false},
+      {"key's second name deleted, both new texts written", true,
+       {"keep chain", "keep key", "new chain", "new key", "drop kept key"}, Old, false},
+      {"key's second name deleted, chain in place", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept key"}, Old, true},
+      {"chain's second name deleted, chain in place", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept chain"}, New, true},
+      {"link at the chain's second name, chain in place", true,
+       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept chain", "link kept chain"}, New,
+       true},
+      {"link at the key's new name, chain in place", true,
+       {"keep chain", "keep key", "new chain", "place chain", "link new key"}, Old, true},
+      {"FIFO at the chain's new name", true, {"fifo new chain"}, Old, false},
+      {"directory at the key's second name", true, {"keep chain", "dir kept key"}, Old, false},
+      {"directory at the chain's new name, key's second name deleted", true, {"dir new chain"}, Old, false},
   };
   const std::string base = path("store");
   const std::string dir = base + "/site";
@@ -361,6 +378,7 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(dir);
     put("store/site/operator.pem", "kept by the operator");
+    put("outside/planted.pem", "not the store's");
     if (c.oldPair) {
       put("store/site/fullchain.pem", "old chain");
       put("store/site/privkey.pem", "old key", 0600);
@@ -379,15 +397,25 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
       if (action == "place key") failed = move(".privkey.pem.tolv-new", "privkey.pem");
       if (action == "drop kept chain") failed = ::unlink(at(".fullchain.pem.tolv-old").c_str());
       if (action == "relink old chain") failed = link(".fullchain.pem.tolv-old", ".fullchain.pem.tolv-new");
+      if (action == "drop kept key") failed = ::unlink(at(".privkey.pem.tolv-old").c_str());
+      if (action == "link kept chain") failed = ::symlink(path("outside/planted.pem").c_str(), at(".fullchain.pem.tolv-old").c_str());
+      if (action == "link new key") failed = ::symlink(path("outside/planted.pem").c_str(), at(".privkey.pem.tolv-new").c_str());
+      if (action == "fifo new chain") failed = ::mkfifo(at(".fullchain.pem.tolv-new").c_str(), 0644);
+      if (action == "dir kept key") put("store/site/.privkey.pem.tolv-old/inside", "x");
+      if (action == "dir new chain") put("store/site/.fullchain.pem.tolv-new/inside", "x");
       ASSERT_EQ(failed, 0) << action;
     }
     const auto before = listed(base);
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->empty()) << "a folder with unfinished work was listed";
 
-    const CertSyncResult repair = repairCertStore(openCertStore(base));
+    CertStore store = openCertStore(base);
+    const CertSyncResult repair = repairCertStore(store);
     EXPECT_FALSE(repair.error.has_value()) << repair.error->message;
     EXPECT_EQ(repair.changed, c.changed);
+    // A change a reader may have seen awaits its script, even should the agent die now.
+    EXPECT_EQ(std::filesystem::exists(base + "/.post-issue-script.tolv-due"), c.changed);
+    EXPECT_EQ(readFile(path("outside/planted.pem")), "not the store's");
     const std::vector<std::string> operatorOnly = {"operator.pem"};
     const std::vector<std::string> withPair = {"fullchain.pem", "operator.pem", "privkey.pem"};
     EXPECT_EQ(namesIn(dir), c.after == Absent ? operatorOnly : withPair);
@@ -406,6 +434,34 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
     EXPECT_EQ(write2.changed, c.after != New);
     EXPECT_EQ(namesIn(dir), withPair);
   }
+}
+
+TEST_F(StoreTest, AChangeMarksItsScriptDueOnDiskBeforeItIsMade) {
+  const std::string base = path("store");
+  const std::string mark = base + "/.post-issue-script.tolv-due";
+  const auto clear = [&] {
+    CertStore store = openCertStore(base);
+    EXPECT_TRUE(store.scriptWasDue);
+    EXPECT_FALSE(clearPostIssueScriptDue(store).has_value());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  };
+  ASSERT_TRUE(writeCert(base, cert("site", kChain, kKey)).changed);
+  EXPECT_TRUE(std::filesystem::is_regular_file(mark));
+  clear();
+
+  EXPECT_FALSE(writeCert(base, cert("site", kChain, kKey)).changed);
+  EXPECT_FALSE(removeCert(base, "never-stored").changed);
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "marked without a change";
+  EXPECT_FALSE(openCertStore(base).scriptWasDue);
+
+  // Something else at the mark's name is replaced by the mark.
+  put("store/.post-issue-script.tolv-due/inside", "x");
+  ASSERT_TRUE(removeCert(base, "site").changed);
+  EXPECT_TRUE(std::filesystem::is_regular_file(mark));
+  clear();
+  const auto list = listed(base);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
 }
 
 TEST_F(StoreTest, KeyThatCannotBeReplacedPutsTheOldChainBack) {

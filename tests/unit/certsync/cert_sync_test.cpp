@@ -99,24 +99,106 @@ TEST_F(ApplyCertSyncResponse, RemovalsComeBeforeWritesAndLaterEntriesWin) {
   EXPECT_EQ(scriptRuns(), 2u);
 }
 
-TEST_F(ApplyCertSyncResponse, FirstFailureStopsTheCycleAndSkipsTheScript) {
+// One certificate the store cannot take must not hold up the renewals of
+// the others, nor their script.
+TEST_F(ApplyCertSyncResponse, AFailingEntryIsSkippedAndTheOthersGoOn) {
   put("store/broken", "a file where a directory belongs");
+  put("store/gone/fullchain.pem", "chain");
+  ::testing::internal::CaptureStderr();
   const CertSyncResult write = apply(
-      store(), kLocalServer, answer({cert("first", "chain"), cert("broken", "x"), cert("third", "x")}));
+      store(), kLocalServer, answer({cert("first", "chain"), cert("broken", "x"), cert("third", "x")}, {"gone"}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(write.changed);
   ASSERT_TRUE(write.error.has_value());
   EXPECT_EQ(write.error->message, "mkdir " + path("store/broken") + ": not a directory");
+  EXPECT_EQ(log, "");
   EXPECT_EQ(readFile(path("store/first/fullchain.pem")), "chain");
-  EXPECT_FALSE(std::filesystem::exists(path("store/third")));
-  EXPECT_EQ(scriptRuns(), 0u);
+  EXPECT_EQ(readFile(path("store/third/fullchain.pem")), "x");
+  EXPECT_FALSE(std::filesystem::exists(path("store/gone")));
+  EXPECT_EQ(scriptRuns(), 1u);
 
-  // A removal that fails skips every write.
+  // A store that is a file: every removal and write fails, each named.
   put("blocked", "a file where the store belongs");
-  const CertSyncResult removal =
-      apply(path("blocked"), kLocalServer, answer({cert("site", "chain")}, {"old"}));
-  EXPECT_FALSE(removal.changed);
-  ASSERT_TRUE(removal.error.has_value());
-  EXPECT_EQ(removal.error->message, "stat " + path("blocked/old") + ": not a directory");
+  ::testing::internal::CaptureStderr();
+  const CertSyncResult blocked =
+      apply(path("blocked"), kLocalServer, answer({cert("site", "chain"), cert("web", "chain")}, {"old"}));
+  const std::string blockedLog = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(blocked.changed);
+  ASSERT_TRUE(blocked.error.has_value());
+  EXPECT_EQ(blocked.error->message, "stat " + path("blocked/old") + ": not a directory; mkdir " +
+                                        path("blocked") + ": not a directory; mkdir " + path("blocked") +
+                                        ": not a directory");
+  EXPECT_EQ(blockedLog, "");
+  EXPECT_EQ(scriptRuns(), 1u);
+}
+
+// The due mark carries a script across cycles until it has had its run: a
+// script that never started runs at the next cycle, with that cycle's
+// script; one that ran, failed, was refused or is blank is not run again.
+TEST_F(ApplyCertSyncResponse, ADueScriptRunsOnceItCanAndOnlyThen) {
+  const std::string mark = path("store/.post-issue-script.tolv-due");
+  const struct {
+    std::string what;
+    std::string path;  // the agent's PATH during the first cycle
+    std::string firstScript;
+    std::size_t runsAfterFirst;
+    bool dueAfterFirst;
+  } cases[] = {
+      {"bash cannot be started", root_, "", 0, true},
+      {"the script fails", "", "echo run >> \"$TOLV_SYNCED_CERTS_DIR/../script-runs\"; exit 3", 1, false},
+      {"the script is blank", "", " ", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(store());
+    std::filesystem::remove(path("script-runs"));
+    CertSyncResponse first = answer({cert("site", c.what)});
+    if (!c.firstScript.empty()) first.PostIssueScript = c.firstScript;
+    {
+      const std::string saved = std::getenv("PATH");
+      if (!c.path.empty()) ::setenv("PATH", c.path.c_str(), 1);
+      const CertSyncResult result = apply(store(), kLocalServer, first);
+      ::setenv("PATH", saved.c_str(), 1);
+      EXPECT_TRUE(result.changed);
+    }
+    EXPECT_EQ(scriptRuns(), c.runsAfterFirst);
+    EXPECT_EQ(std::filesystem::exists(mark), c.dueAfterFirst);
+
+    // The next cycle changes nothing.
+    CertSyncResponse quiet = answer({cert("site", c.what)});
+    quiet.UpdatesAvailable = false;
+    ::testing::internal::CaptureStderr();
+    const CertSyncResult next = apply(store(), kLocalServer, quiet);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(next.changed || next.error.has_value());
+    EXPECT_EQ(scriptRuns(), c.runsAfterFirst + (c.dueAfterFirst ? 1 : 0));
+    EXPECT_EQ(log.find("still due from an earlier cycle") != std::string::npos, c.dueAfterFirst) << log;
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    apply(store(), kLocalServer, quiet);
+    EXPECT_EQ(scriptRuns(), c.runsAfterFirst + (c.dueAfterFirst ? 1 : 0));
+  }
+}
+
+TEST_F(ApplyCertSyncResponse, MarkLeftByACrashRunsTheScriptAndAnUndoneUpdateLeavesNone) {
+  put("store/.post-issue-script.tolv-due", "");
+  CertSyncResponse quiet = answer({});
+  quiet.UpdatesAvailable = false;
+  EXPECT_FALSE(apply(store(), kLocalServer, quiet).changed);
+  EXPECT_EQ(scriptRuns(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path("store/.post-issue-script.tolv-due")));
+
+  // An update whose key cannot be replaced puts the old chain back again:
+  // undone, so nothing awaits a script.
+  put("store/site/fullchain.pem", "old");
+  put("store/site/privkey.pem", "old", 0600);
+  testing::ImmutableFlag immutable(path("store/site/privkey.pem"));
+  if (!immutable.set) GTEST_SKIP() << "cannot mark files immutable here";
+  const CertSyncResult failed = apply(store(), kLocalServer, answer({cert("site", "new")}));
+  EXPECT_EQ(readFile(path("store/site/fullchain.pem")), "old");
+  EXPECT_FALSE(failed.changed);
+  EXPECT_TRUE(failed.error.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path("store/.post-issue-script.tolv-due")));
+  EXPECT_EQ(scriptRuns(), 1u);
 }
 
 TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
@@ -162,8 +244,8 @@ TEST_F(ApplyCertSyncResponse, NamesTooLongForTheStoreAreSkippedWithOneLine) {
 }
 
 TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
-  // A new certificate cut short with its chain in place: the repair takes
-  // the chain away again, which a service reading the folder must hear of.
+  // A new certificate cut short with its chain in place: the repair puts the
+  // key beside it, which a service reading the folder must hear of.
   put("store/site/fullchain.pem", "chain");
   put("store/site/.privkey.pem.tolv-new", "key", 0600);
   CertStore store = openCertStore(this->store());
@@ -174,7 +256,7 @@ TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
   const CertSyncResult cycle = applyCertSyncResponse(store, kLocalServer, noUpdates, repair.changed);
   EXPECT_TRUE(cycle.changed);
   EXPECT_FALSE(cycle.error.has_value());
-  EXPECT_FALSE(std::filesystem::exists(path("store/site/fullchain.pem")));
+  EXPECT_EQ(readFile(path("store/site/privkey.pem")), "key");
   EXPECT_EQ(scriptRuns(), 1u);
 }
 

@@ -55,7 +55,7 @@ TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
   };
   for (const auto& c : cases) {
     StderrCapture capture;
-    const std::optional<Error> err = runPostIssueScript(c.script, "/tmp", kLocalServer);
+    const std::optional<Error> err = runPostIssueScript(c.script, "/tmp", kLocalServer).error;
     EXPECT_EQ(capture.message(), c.wantLog) << c.script;
     EXPECT_EQ(err ? std::optional(err->message) : std::nullopt, c.wantError) << c.script;
   }
@@ -69,7 +69,7 @@ TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
   const std::optional<Error> err = runPostIssueScript(
       "printf '%s\\n' \"$TOLV_SYNCED_CERTS_DIR\" > \"" + path("seen") + "\"; "
       "env | grep -c '^TOLV_SYNCED_CERTS_DIR=' >> \"" + path("seen") + "\"",
-      certDir, kLocalServer);
+      certDir, kLocalServer).error;
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(readFile(path("seen")), certDir + "\n1\n");
 }
@@ -80,7 +80,7 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
   StderrCapture capture;
   const std::optional<Error> err =
       runPostIssueScript("sleep 1000 & echo $! > \"" + path("child") + "\"; echo started; wait", "/tmp",
-                         kLocalServer);
+                         kLocalServer).error;
   const std::string log = capture.message();
   EXPECT_EQ(log, "Certificate post-issue script output: started\n");
   EXPECT_EQ(err ? err->message : "(none)",
@@ -104,7 +104,7 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
     requestStop();
   });
   StderrCapture capture;
-  const std::optional<Error> err = runPostIssueScript(script, "/tmp", kLocalServer);
+  const std::optional<Error> err = runPostIssueScript(script, "/tmp", kLocalServer).error;
   std::string log = capture.message();
   stopper.join();
   // Each line but the first still has its time stamp.
@@ -139,7 +139,8 @@ TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
   const ScopedEnv env(EnvValues{{"PATH", root_}});  // an empty directory
   StderrCapture capture;
-  const std::optional<Error> err = runPostIssueScript("echo hi", "/tmp", kLocalServer);
+  const PostIssueScriptRun run = runPostIssueScript("echo hi", "/tmp", kLocalServer);
+  const std::optional<Error>& err = run.error;
   const std::string log = capture.message();
   EXPECT_EQ(log, "");
   ASSERT_TRUE(err.has_value());
@@ -149,18 +150,19 @@ TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
                     "error naming bash is lost and only exit status 127 arrives";
   }
   EXPECT_NE(err->message.find("bash"), std::string::npos) << err->message;
+  EXPECT_TRUE(run.stillDue) << "a script that never started has not had its run";
 }
 
 TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
   const std::string marker = path("ran");
   const std::optional<Error> err =
-      runPostIssueScript("touch \"" + marker + "\"", "/tmp", false);
+      runPostIssueScript("touch \"" + marker + "\"", "/tmp", false).error;
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message,
             "certificate post-issue script refused: server connection is not encrypted");
   EXPECT_FALSE(std::filesystem::exists(marker));
   // With nothing to run there is nothing to refuse.
-  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).has_value());
+  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).error.has_value());
 }
 
 }  // namespace

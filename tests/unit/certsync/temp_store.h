@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,5 +56,23 @@ inline SyncedCert syncedCert(std::string name, std::string chain, std::string ke
 }
 
 inline mode_t permissionsOf(const std::string& path) { return statOf(path).st_mode & 07777; }
+
+// Marks a file immutable for the life of this object, so that even root can
+// neither rename nor replace it.
+struct ImmutableFlag {
+  explicit ImmutableFlag(std::string file) : path(std::move(file)) { set = change(FS_IMMUTABLE_FL); }
+  ~ImmutableFlag() {
+    if (set) change(0);
+  }
+  bool change(int flags) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path;
+  bool set = false;
+};
 
 }  // namespace tolv::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "stderr_capture.h"
 #include "temp_store.h"
 #include "util/files.h"
+#include "util/run_tool.h"
 #include "util/stop.h"
 
 namespace tolv {
@@ -161,6 +163,68 @@ TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // With nothing to run there is nothing to refuse.
   EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).has_value());
+}
+
+TEST(ScriptRunnerFromSettings, OnlySystemdRunPicksTheUnitRoute) {
+  const struct {
+    std::string_view runner, agentUnit, runtimeDirectory;
+    bool wantUnit;
+    std::string wantAgentUnit, wantFolder;
+  } cases[] = {
+      {"", "", "", false, "", ""},
+      {"bash", "x.service", "/run/x", false, "", ""},
+      {"Systemd-Run", "", "/run/x", false, "", ""},
+      {"systemd-run", "", "/run/tolv-agent", true, "tolv-agent.service", "/run/tolv-agent"},
+      {"systemd-run", "tolv-agent@b.service", "/run/a:/run/b", true, "tolv-agent@b.service", "/run/a"},
+      {"systemd-run", "", "", true, "tolv-agent.service", ""},
+  };
+  for (const auto& c : cases) {
+    const ScriptRunner got = scriptRunnerFromSettings(c.runner, c.agentUnit, c.runtimeDirectory);
+    EXPECT_EQ(got.transientUnit, c.wantUnit) << c.runner;
+    EXPECT_EQ(got.agentUnit, c.wantAgentUnit) << c.runner;
+    EXPECT_EQ(got.scriptFolder, c.wantFolder) << c.runner;
+  }
+}
+
+TEST(TransientUnitArgs, BindsTheUnitToTheAgentAndPassesNoSecret) {
+  const std::vector<std::string> args =
+      transientUnitArgs("/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
+                        std::chrono::milliseconds(605000));
+  const std::vector<std::string> want = {
+      "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
+      "--description=tolv-agent post-issue script",
+      "--property=RuntimeMaxSec=605000ms",
+      "--property=BindsTo=tolv-agent.service",
+      "--property=Before=tolv-agent.service",
+      "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs",
+      "bash", "-c", "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash",
+  };
+  EXPECT_EQ(args, want);
+}
+
+// PID 1's part done by hand ("$$" back to "$"): the command runs the saved
+// text as bash -c runs it, whatever the path and the text hold.
+TEST_F(PostIssueScript, TransientUnitCommandRunsTheSavedTextAsBashWould) {
+  const std::string folder = path("it's $HOME");
+  std::filesystem::create_directory(folder);
+  const std::string script = "printf '%s|' \"$0\" \"$#\" 'a$b' \"${TOLV_SYNCED_CERTS_DIR}\"; exit 7\n";
+  {
+    FILE* f = std::fopen((folder + "/s").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> args = transientUnitArgs(folder + "/s", "/certs", "a.service",
+                                                          std::chrono::milliseconds(1000));
+  std::string command = args[args.size() - 2];
+  for (auto at = command.find("$$"); at != std::string::npos; at = command.find("$$", at + 1)) command.erase(at, 1);
+  const ScopedEnv env(EnvValues{{"TOLV_SYNCED_CERTS_DIR", "/certs"}});
+  const RunResult viaFile = runTool("bash", {"-c", command, args.back()});
+  const RunResult direct = runTool("bash", {"-c", script});
+  EXPECT_EQ(viaFile.output, "bash|0|a$b|/certs|");
+  EXPECT_EQ(viaFile.output, direct.output);
+  ASSERT_TRUE(viaFile.error.has_value());
+  EXPECT_EQ(viaFile.error->message, "exit status 7");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The agent's peak memory (VmHWM) when its largest bounded inputs arrive, to size the unit's
 MemoryHigh= and MemoryMax=: at rest, a tool that prints without end (cut at 16 MiB), an lsblk
-listing just under 16 MiB, and certificate answers of 4,096 certificates of real size and one just
+listing and a systemctl unit listing just under 16 MiB, and certificate answers of 4,096 certificates of real size and one just
 under the answer bound. Each case runs a fresh agent against the development server with fake tools;
 the store lives on /dev/shm so that flushing 4,096 folders is quick. Prints figures only.
 
-Usage: bench/peak_memory.py [--cases idle,endless-tool,big-lsblk,certs-real,certs-bound]"""
+Usage: bench/peak_memory.py [--cases idle,endless-tool,big-lsblk,big-units,certs-real,certs-bound]"""
 
 import argparse
 import json
@@ -19,7 +19,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
 sys.path.insert(0, str(HERE))
-from agent_harness import CERTS_PATH, HEARTBEAT_PATH, Agent, FakeTools, answer_once, start_server  # noqa: E402
+from agent_harness import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, answer_once, start_server  # noqa: E402
 from process_memory import status_kib  # noqa: E402
 
 CERTS = 4096
@@ -69,6 +69,11 @@ def run_case(name, work):
     elif name == "big-lsblk":
         (tools.dir / "lsblk.out").write_text(big_lsblk((16 << 20) - 4096))
         detail = f"{(tools.dir / 'lsblk.out').stat().st_size / 2**20:.1f} MiB of JSON"
+    elif name == "big-units":
+        line = "unit-{:06d}.service loaded active running A unit with a description of common length\n"
+        count = ((16 << 20) - 4096) // len(line.format(0))
+        tools.add("systemctl", "".join(line.format(i) for i in range(count)))
+        detail = f"{count} units, {(tools.dir / 'systemctl.out').stat().st_size / 2**20:.1f} MiB per listing"
     elif name.startswith("certs"):
         # Real: a 2-certificate RSA-2048 chain (about 3.6 KB) and an RSA-4096 key (3.2 KB).
         chain, key = (3600, 3200) if name == "certs-real" else (9000, 6000)
@@ -86,6 +91,8 @@ def run_case(name, work):
         if name.startswith("certs"):
             done = agent.wait_for_line("Certificate sync", 600)
             detail += f"; {done.split(' ', 2)[2] if done else 'no sync line'}"
+        elif name == "big-units":
+            server.wait_for(CURRENT_PATH, 1, 300)
         else:
             server.wait_for(HEARTBEAT_PATH, 4, 120)
             if name == "endless-tool":
@@ -103,7 +110,7 @@ def run_case(name, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", default="idle,endless-tool,big-lsblk,certs-real,certs-bound")
+    parser.add_argument("--cases", default="idle,endless-tool,big-lsblk,big-units,certs-real,certs-bound")
     args = parser.parse_args()
     for name in args.cases.split(","):
         with tempfile.TemporaryDirectory() as work:

@@ -187,19 +187,30 @@ TEST(ScriptRunnerFromSettings, OnlySystemdRunPicksTheUnitRoute) {
 }
 
 TEST(TransientUnitArgs, BindsTheUnitToTheAgentAndPassesNoSecret) {
-  const std::vector<std::string> args =
-      transientUnitArgs("/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
-                        std::chrono::milliseconds(605000));
-  const std::vector<std::string> want = {
-      "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
-      "--description=tolv-agent post-issue script",
-      "--property=RuntimeMaxSec=605000ms",
-      "--property=BindsTo=tolv-agent.service",
-      "--property=Before=tolv-agent.service",
-      "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs",
-      "bash", "-c", "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash",
+  const struct {
+    std::string scriptPath, certDir, agentUnit;
+    std::chrono::milliseconds unitTimeLimit;
+    std::vector<std::string> wantDiffering;  // RuntimeMaxSec, BindsTo, Before, setenv, command
+  } cases[] = {
+      {"/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
+       std::chrono::milliseconds(605000),
+       {"--property=RuntimeMaxSec=605000ms", "--property=BindsTo=tolv-agent.service",
+        "--property=Before=tolv-agent.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs",
+        "eval \"$$(< '/run/tolv-agent/post-issue-script')\""}},
+      // PID 1 would expand $x in the command line; the shell would end the quote at '.
+      {"/run/it's $x/s", "/srv/certs $HOME", "tolv-agent@b.service", std::chrono::milliseconds(5300),
+       {"--property=RuntimeMaxSec=5300ms", "--property=BindsTo=tolv-agent@b.service",
+        "--property=Before=tolv-agent@b.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/srv/certs $HOME",
+        "eval \"$$(< '/run/it'\\''s $$x/s')\""}},
   };
-  EXPECT_EQ(args, want);
+  for (const auto& c : cases) {
+    const std::vector<std::string>& d = c.wantDiffering;
+    const std::vector<std::string> want = {
+        "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
+        "--description=tolv-agent post-issue script", d[0], d[1], d[2], d[3], "bash", "-c", d[4], "bash",
+    };
+    EXPECT_EQ(transientUnitArgs(c.scriptPath, c.certDir, c.agentUnit, c.unitTimeLimit), want) << c.scriptPath;
+  }
 }
 
 // PID 1's part done by hand ("$$" back to "$"): the command runs the saved

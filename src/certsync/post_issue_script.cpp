@@ -134,7 +134,11 @@ std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const 
       "--service-type=exec",
       "--description=tolv-agent post-issue script",
       "--property=RuntimeMaxSec=" + millisecondsText(unitTimeLimit),
-      "--property=BindsTo=" + agentUnit,
+      // A stop of the agent's unit stops the script's too, after the agent
+      // (and its grace) has ended. Not BindsTo=: that would start the agent's
+      // unit for a script started without it, and refuse a script that starts
+      // while the agent's unit is stopping.
+      "--property=PartOf=" + agentUnit,
       "--property=Before=" + agentUnit,
       "--setenv=" + std::string(kCertDirVariable) + "=" + certDir,
       "bash",

@@ -34,12 +34,12 @@ std::optional<Error> runPostIssueScript(std::string_view script, const std::stri
 // "exit status 1", and what the script left running ends with it.
 struct ScriptRunner {
   bool transientUnit = false;
-  std::string agentUnit;      // the script's unit is bound to it and stops after it
+  std::string agentUnit;      // a stop of it stops the script's unit too, after it
   std::string scriptFolder;   // root-only folder for the script's text
 };
 
 // The runner the settings name: TOLV_SCRIPT_RUNNER "systemd-run" picks the
-// unit route, bound to TOLV_AGENT_UNIT (default tolv-agent.service), with the
+// unit route, tied to TOLV_AGENT_UNIT (default tolv-agent.service), with the
 // script's text in the first folder of RUNTIME_DIRECTORY (systemd's
 // RuntimeDirectory=). Any other value, or none, is the child route. Pure.
 ScriptRunner scriptRunnerFromSettings(std::string_view runner, std::string_view agentUnit,
@@ -49,9 +49,9 @@ ScriptRunner scriptRunnerFromSettings(std::string_view runner, std::string_view 
 ScriptRunner scriptRunnerFromEnvironment();
 
 // The systemd-run arguments that run the script saved at scriptPath as
-// "bash -c" would run it: in a service of its own bound to agentUnit and
-// ordered before it (so that a stop of the agent's unit ends it only after the
-// agent's grace), ended by PID 1 once it has run for unitTimeLimit, with
+// "bash -c" would run it: in a service of its own that is part of agentUnit
+// and ordered before it (so that a stop of the agent's unit ends it only after
+// the agent's grace), ended by PID 1 once it has run for unitTimeLimit, with
 // TOLV_SYNCED_CERTS_DIR=certDir, output on the caller's pipe. Pure.
 std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const std::string& certDir,
                                            const std::string& agentUnit,

@@ -210,7 +210,7 @@ exec /usr/bin/env -i PATH=/usr/bin:/bin $vars /bin/bash -c "$command" "$4"
         self.assertEqual(args[:10], [
             "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
             "--description=tolv-agent post-issue script", "--property=RuntimeMaxSec=8000ms",
-            "--property=BindsTo=agent-under-test.service", "--property=Before=agent-under-test.service",
+            "--property=PartOf=agent-under-test.service", "--property=Before=agent-under-test.service",
             f"--setenv=TOLV_SYNCED_CERTS_DIR={certs}"])
         self.assertEqual(args[10:12], ["bash", "-c"])
         self.assertEqual(args[13:], ["bash"])

@@ -190,16 +190,16 @@ TEST(TransientUnitArgs, BindsTheUnitToTheAgentAndPassesNoSecret) {
   const struct {
     std::string scriptPath, certDir, agentUnit;
     std::chrono::milliseconds unitTimeLimit;
-    std::vector<std::string> wantDiffering;  // RuntimeMaxSec, BindsTo, Before, setenv, command
+    std::vector<std::string> wantDiffering;  // RuntimeMaxSec, PartOf, Before, setenv, command
   } cases[] = {
       {"/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
        std::chrono::milliseconds(605000),
-       {"--property=RuntimeMaxSec=605000ms", "--property=BindsTo=tolv-agent.service",
+       {"--property=RuntimeMaxSec=605000ms", "--property=PartOf=tolv-agent.service",
         "--property=Before=tolv-agent.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs",
         "eval \"$$(< '/run/tolv-agent/post-issue-script')\""}},
       // PID 1 would expand $x in the command line; the shell would end the quote at '.
       {"/run/it's $x/s", "/srv/certs $HOME", "tolv-agent@b.service", std::chrono::milliseconds(5300),
-       {"--property=RuntimeMaxSec=5300ms", "--property=BindsTo=tolv-agent@b.service",
+       {"--property=RuntimeMaxSec=5300ms", "--property=PartOf=tolv-agent@b.service",
         "--property=Before=tolv-agent@b.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/srv/certs $HOME",
         "eval \"$$(< '/run/it'\\''s $$x/s')\""}},
   };

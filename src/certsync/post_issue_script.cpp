@@ -3,6 +3,7 @@
 // been altered on the way: over TLS, or from a server on this host.
 #include "certsync/post_issue_script.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "util/environment.h"
 #include "util/files.h"
 #include "util/run_tool.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace tolv {
@@ -94,9 +96,15 @@ RunResult runInTransientUnit(const ScriptRunner& runner, std::string_view script
   }
   if (auto err = saveScript(runner, script)) return failedRun(*err);
   const std::string scriptPath = runner.scriptFolder + "/" + std::string(kScriptFileName);
+  // Once the agent's unit is stopping, a unit ordered before it would start
+  // only after the agent has gone (systemd orders a stop before a start): a
+  // script due then starts untied, bounded by the grace alone.
+  const bool stopping = stopRequested();
+  const std::chrono::milliseconds limit =
+      stopping ? std::min(*options.timeLimit, *options.stopGrace) : *options.timeLimit;
   RunResult run = runTool(
       "systemd-run",
-      transientUnitArgs(scriptPath, certDir, runner.agentUnit, *options.timeLimit + kUnitTimeLimitMargin),
+      transientUnitArgs(scriptPath, certDir, stopping ? "" : runner.agentUnit, limit + kUnitTimeLimitMargin),
       options);
   removeSavedScript(runner);
   return run;
@@ -122,11 +130,7 @@ ScriptRunner scriptRunnerFromEnvironment() {
 std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const std::string& certDir,
                                            const std::string& agentUnit,
                                            std::chrono::milliseconds unitTimeLimit) {
-  // bash -c with the text read from the file: the same parse-and-run as with
-  // the text as an argument, which would show in the unit's world-readable
-  // command line.
-  const std::string command = "eval \"$(< " + shellQuoted(scriptPath) + ")\"";
-  return {
+  std::vector<std::string> args = {
       "--wait",
       "--pipe",
       "--collect",
@@ -134,20 +138,23 @@ std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const 
       "--service-type=exec",
       "--description=tolv-agent post-issue script",
       "--property=RuntimeMaxSec=" + millisecondsText(unitTimeLimit),
-      // A stop of the agent's unit stops the script's too, after the agent
-      // (and its grace) has ended. Not BindsTo=: that would start the agent's
-      // unit for a script started without it, and refuse a script that starts
-      // while the agent's unit is stopping.
-      "--property=PartOf=" + agentUnit,
-      "--property=Before=" + agentUnit,
-      "--setenv=" + std::string(kCertDirVariable) + "=" + certDir,
-      "bash",
-      "-c",
-      dollarsEscapedForPid1(command),
-      // $0, and the name in bash's own messages, as with the agent's "bash -c"
-      // (systemd-run would give the full path).
-      "bash",
   };
+  if (!agentUnit.empty()) {
+    // A stop of the agent's unit stops the script's too, after the agent (and
+    // its grace) has ended. Not BindsTo=: that would start the agent's unit
+    // for a script started without it, and refuse a script that starts while
+    // the agent's unit is stopping.
+    args.push_back("--property=PartOf=" + agentUnit);
+    args.push_back("--property=Before=" + agentUnit);
+  }
+  // bash -c with the text read from the file: the same parse-and-run as with
+  // the text as an argument, which would show in the unit's world-readable
+  // command line. The last "bash" is $0, and the name in bash's own messages,
+  // as with the agent's "bash -c" (systemd-run would give the full path).
+  const std::string command = "eval \"$(< " + shellQuoted(scriptPath) + ")\"";
+  args.insert(args.end(), {"--setenv=" + std::string(kCertDirVariable) + "=" + certDir, "bash", "-c",
+                           dollarsEscapedForPid1(command), "bash"});
+  return args;
 }
 
 std::optional<Error> runPostIssueScript(std::string_view script, const std::string& certDir,

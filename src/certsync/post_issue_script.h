@@ -51,8 +51,9 @@ ScriptRunner scriptRunnerFromEnvironment();
 // The systemd-run arguments that run the script saved at scriptPath as
 // "bash -c" would run it: in a service of its own that is part of agentUnit
 // and ordered before it (so that a stop of the agent's unit ends it only after
-// the agent's grace), ended by PID 1 once it has run for unitTimeLimit, with
-// TOLV_SYNCED_CERTS_DIR=certDir, output on the caller's pipe. Pure.
+// the agent's grace; tied to nothing when agentUnit is empty), ended by PID 1
+// once it has run for unitTimeLimit, with TOLV_SYNCED_CERTS_DIR=certDir,
+// output on the caller's pipe. Pure.
 std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const std::string& certDir,
                                            const std::string& agentUnit,
                                            std::chrono::milliseconds unitTimeLimit);

@@ -138,6 +138,38 @@ TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// In the unit route a script due once the agent is stopping starts untied
+// from the agent's unit (else it would wait behind the agent's stop) and is
+// bounded by the grace. The fake systemd-run records its arguments.
+TEST_F(PostIssueScript, UnitRouteWhileStoppingStartsUntiedWithinTheGrace) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop and the runner are its own
+  put("bin/systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args\"\necho ran\n", 0755);
+  std::filesystem::create_directory(path("runtime"));
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_RUNNER", "systemd-run"},
+                                {"RUNTIME_DIRECTORY", path("runtime")},
+                                {"PATH", path("bin") + ":/usr/bin:/bin"},
+                                {"TOLV_SCRIPT_STOP_GRACE_MS", "4000"},
+                                {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});
+  const std::string recorded = path("bin/systemd-run.args");
+  EXPECT_EXIT(
+      {
+        requestStop();
+        StderrCapture capture;
+        const std::optional<Error> err = runPostIssueScript("echo hi", "/certs", kLocalServer);
+        const std::string args = readFile(recorded);
+        const bool ok = !err && capture.message() == "Certificate post-issue script output: ran\n" &&
+                        args.find("--property=RuntimeMaxSec=9000ms\n") != std::string::npos &&
+                        args.find("PartOf") == std::string::npos && args.find("Before") == std::string::npos;
+        if (!ok) std::fprintf(stderr, "args:\n%s", args.c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
   const ScopedEnv env(EnvValues{{"PATH", root_}});  // an empty directory
   StderrCapture capture;
@@ -186,30 +218,34 @@ TEST(ScriptRunnerFromSettings, OnlySystemdRunPicksTheUnitRoute) {
   }
 }
 
-TEST(TransientUnitArgs, BindsTheUnitToTheAgentAndPassesNoSecret) {
+TEST(TransientUnitArgs, TiesTheUnitToTheAgentAndPassesNoSecret) {
+  const std::vector<std::string> head = {
+      "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
+      "--description=tolv-agent post-issue script"};
   const struct {
     std::string scriptPath, certDir, agentUnit;
     std::chrono::milliseconds unitTimeLimit;
-    std::vector<std::string> wantDiffering;  // RuntimeMaxSec, PartOf, Before, setenv, command
+    std::vector<std::string> wantTail;
   } cases[] = {
       {"/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
        std::chrono::milliseconds(605000),
        {"--property=RuntimeMaxSec=605000ms", "--property=PartOf=tolv-agent.service",
-        "--property=Before=tolv-agent.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs",
-        "eval \"$$(< '/run/tolv-agent/post-issue-script')\""}},
+        "--property=Before=tolv-agent.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs", "bash",
+        "-c", "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash"}},
       // PID 1 would expand $x in the command line; the shell would end the quote at '.
       {"/run/it's $x/s", "/srv/certs $HOME", "tolv-agent@b.service", std::chrono::milliseconds(5300),
        {"--property=RuntimeMaxSec=5300ms", "--property=PartOf=tolv-agent@b.service",
-        "--property=Before=tolv-agent@b.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/srv/certs $HOME",
-        "eval \"$$(< '/run/it'\\''s $$x/s')\""}},
+        "--property=Before=tolv-agent@b.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/srv/certs $HOME", "bash", "-c",
+        "eval \"$$(< '/run/it'\\''s $$x/s')\"", "bash"}},
+      // The agent is stopping: tied to nothing, so it is not queued behind the stop.
+      {"/run/tolv-agent/post-issue-script", "/certs", "", std::chrono::milliseconds(65000),
+       {"--property=RuntimeMaxSec=65000ms", "--setenv=TOLV_SYNCED_CERTS_DIR=/certs", "bash", "-c",
+        "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash"}},
   };
   for (const auto& c : cases) {
-    const std::vector<std::string>& d = c.wantDiffering;
-    const std::vector<std::string> want = {
-        "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
-        "--description=tolv-agent post-issue script", d[0], d[1], d[2], d[3], "bash", "-c", d[4], "bash",
-    };
-    EXPECT_EQ(transientUnitArgs(c.scriptPath, c.certDir, c.agentUnit, c.unitTimeLimit), want) << c.scriptPath;
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.wantTail.begin(), c.wantTail.end());
+    EXPECT_EQ(transientUnitArgs(c.scriptPath, c.certDir, c.agentUnit, c.unitTimeLimit), want) << c.agentUnit;
   }
 }
 

@@ -10,11 +10,14 @@ namespace tolv {
 namespace {
 
 // Fitted to real answers: a heartbeat answer names some of the host's disks
-// and interfaces, a certificate answer with 100 certificates is under 1 MiB.
-// The current-state answer is never read, only drained for the connection's
-// sake.
+// and interfaces. A certificate answer may carry the store's whole limit of
+// 4,096 certificates at once (a fresh host of a big fleet): about 9 KB each
+// for an RSA-4096 key and a two-certificate chain, 16 KB each within 64 MiB.
+// The answer and its decoded certificates are held together for a moment, so
+// this bound sets the agent's peak memory (see the unit's MemoryMax=). The
+// current-state answer is never read, only drained for the connection's sake.
 constexpr AnswerUse kHeartbeatAnswer{.readBody = true, .maxBodyBytes = 1 << 20};
-constexpr AnswerUse kCertSyncAnswer{.readBody = true, .maxBodyBytes = 16 << 20};
+constexpr AnswerUse kCertSyncAnswer{.readBody = true, .maxBodyBytes = 64 << 20};
 constexpr AnswerUse kCurrentStateAnswer{.readBody = false, .maxBodyBytes = 64 << 10};
 
 // Sends the encoded record; the answer when its status is 2xx.

@@ -175,6 +175,48 @@ class ChildrenTest(unittest.TestCase):
                            "certificate sync stopped after the hung script")
         self.assertFalse(is_alive(int(pid_file.read_text())), "the hung script was left running")
 
+    def test_script_as_a_transient_unit_gets_its_text_from_a_private_file_and_no_secret(self):
+        # A stand-in for systemd-run and PID 1: records what it was given, then runs the command
+        # as PID 1 would, "$$" back to "$", with only the variables passed by --setenv.
+        record = self.work / "systemd-run.record"
+        runtime = self.work / "runtime"
+        runtime.mkdir(mode=0o700)
+        self.write_tool("systemd-run", f"""record={shlex.quote(str(record))}
+for arg in "$@"; do printf '%s\\n' "$arg"; done > "$record"
+/usr/bin/stat -c 'mode %a' {shlex.quote(str(runtime))}/post-issue-script >> "$record"
+/usr/bin/env >> "$record"
+vars=""
+while [ "$1" != bash ]; do case $1 in --setenv=*) vars="$vars ${{1#--setenv=}}";; esac; shift; done
+command=$(printf '%s' "$3" | /usr/bin/sed 's/\\$\\$/$/g')
+exec /usr/bin/env -i PATH=/usr/bin:/bin $vars /bin/bash -c "$command" "$4"
+""")
+        certs = self.work / "certs"
+        self.server.hooks[CERTS_PATH] = one_change_then_none(
+            'echo "dir=$TOLV_SYNCED_CERTS_DIR key=${REPORTING_KEY:-none} 0=$0"; echo err >&2; exit 4')
+        agent = self.run_agent(TOLV_SCRIPT_RUNNER="systemd-run", TOLV_AGENT_UNIT="agent-under-test.service",
+                               RUNTIME_DIRECTORY=str(runtime), TOLV_SCRIPT_TIME_LIMIT_MS="3000")
+
+        failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
+        self.assertIsNotNone(failure)
+        self.assertTrue(failure.endswith(
+            " Certificate sync failed: certificate post-issue script failed: exit status 4"), failure)
+        output = agent.wait_for_line("Certificate post-issue script output:", 1)
+        self.assertTrue(output.endswith(f" Certificate post-issue script output: dir={certs} key=none 0=bash"),
+                        output)
+        self.assertEqual(agent.lines[agent.lines.index(output) + 1], "err")
+        recorded = record.read_text().splitlines()
+        args = recorded[:recorded.index("mode 600")]
+        self.assertEqual(args[:10], [
+            "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
+            "--description=tolv-agent post-issue script", "--property=RuntimeMaxSec=8000ms",
+            "--property=PartOf=agent-under-test.service", "--property=Before=agent-under-test.service",
+            f"--setenv=TOLV_SYNCED_CERTS_DIR={certs}"])
+        self.assertEqual(args[10:12], ["bash", "-c"])
+        self.assertEqual(args[13:], ["bash"])
+        self.assertNotIn(self.server.key, "\n".join(args), "the reporting key went into the unit")
+        self.assertNotIn("exit 4", "\n".join(args), "the script's text went into the unit")
+        self.assertEqual(list(runtime.iterdir()), [], "the script's text was left behind")
+
 
 if __name__ == "__main__":
     unittest.main()

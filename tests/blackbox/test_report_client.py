@@ -242,8 +242,8 @@ class AnswerTest(ProbeTest):
         mib = 1 << 20
         cases = [("heartbeat", padded(mib), "ok status= disks=null interfaces=null"),
                  ("heartbeat", padded(mib + 1), "answer body larger than 1 MiB"),
-                 ("certs", padded(16 * mib), "ok certs=null remove=null updates=false"),
-                 ("certs", padded(16 * mib + 1), "answer body larger than 16 MiB"),
+                 ("certs", padded(64 * mib), "ok certs=null remove=null updates=false"),
+                 ("certs", padded(64 * mib + 1), "answer body larger than 64 MiB"),
                  ("current", padded(64 * mib), "ok")]  # never read, so never too large
         for kind, body, want in cases:
             with self.subTest(kind=kind, size=len(body)):
@@ -461,10 +461,10 @@ class AgentExchangeTest(unittest.TestCase):
             body = gzip.compress(document_start + b'"",' * names + b'""]}', 1)
             return Response(200, "OK", body, headers={"Content-Encoding": "gzip"})
         # 60 MB of heartbeat answer (past its limit), 15 MB of removals (within
-        # the certificate answer's limit, so the list bound decides), then 18 MB.
+        # the certificate answer's limit, so the list bound decides), then 69 MB.
         huge_heartbeat = gzip_answer(b'{"monitoring":{"interfaces":[', 20_000_000)
         huge_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 5_000_000)
-        too_many_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 6_000_000)
+        too_many_removals = gzip_answer(b'{"updates_available":false,"remove_certs":[', 23_000_000)
         agent = self.agent()
         self.requests_on(HEARTBEAT, 2)
         self.requests_on(CERTS, 2)
@@ -474,7 +474,7 @@ class AgentExchangeTest(unittest.TestCase):
         self.server.script(CERTS, huge_removals, huge_removals, too_many_removals)
         certs_before = len(self.requests_on(CERTS, 1))
         self.assertTrue(agent.wait_for_line("answer body larger than 1 MiB", EVENT_WAIT))
-        self.assertTrue(agent.wait_for_line("answer body larger than 16 MiB", EVENT_WAIT))
+        self.assertTrue(agent.wait_for_line("answer body larger than 64 MiB", EVENT_WAIT))
         self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
         self.server.script(CERTS, Response(200, "OK", "{}"))
         self.requests_on(CERTS, certs_before + 5)

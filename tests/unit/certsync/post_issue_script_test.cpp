@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "stderr_capture.h"
 #include "temp_store.h"
 #include "util/files.h"
+#include "util/run_tool.h"
 #include "util/stop.h"
 
 namespace tolv {
@@ -136,6 +138,38 @@ TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// In the unit route a script due once the agent is stopping starts untied
+// from the agent's unit (else it would wait behind the agent's stop) and is
+// bounded by the grace. The fake systemd-run records its arguments.
+TEST_F(PostIssueScript, UnitRouteWhileStoppingStartsUntiedWithinTheGrace) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop and the runner are its own
+  put("bin/systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args\"\necho ran\n", 0755);
+  std::filesystem::create_directory(path("runtime"));
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_RUNNER", "systemd-run"},
+                                {"RUNTIME_DIRECTORY", path("runtime")},
+                                {"PATH", path("bin") + ":/usr/bin:/bin"},
+                                {"TOLV_SCRIPT_STOP_GRACE_MS", "4000"},
+                                {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});
+  const std::string recorded = path("bin/systemd-run.args");
+  EXPECT_EXIT(
+      {
+        requestStop();
+        StderrCapture capture;
+        const std::optional<Error> err = runPostIssueScript("echo hi", "/certs", kLocalServer).error;
+        const std::string args = readFile(recorded);
+        const bool ok = !err && capture.message() == "Certificate post-issue script output: ran\n" &&
+                        args.find("--property=RuntimeMaxSec=9000ms\n") != std::string::npos &&
+                        args.find("PartOf") == std::string::npos && args.find("Before") == std::string::npos;
+        if (!ok) std::fprintf(stderr, "args:\n%s", args.c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
   const ScopedEnv env(EnvValues{{"PATH", root_}});  // an empty directory
   StderrCapture capture;
@@ -163,6 +197,83 @@ TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // With nothing to run there is nothing to refuse.
   EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).error.has_value());
+}
+
+TEST(ScriptRunnerFromSettings, OnlySystemdRunPicksTheUnitRoute) {
+  const struct {
+    std::string_view runner, agentUnit, runtimeDirectory;
+    bool wantUnit;
+    std::string wantAgentUnit, wantFolder;
+  } cases[] = {
+      {"", "", "", false, "", ""},
+      {"bash", "x.service", "/run/x", false, "", ""},
+      {"Systemd-Run", "", "/run/x", false, "", ""},
+      {"systemd-run", "", "/run/tolv-agent", true, "tolv-agent.service", "/run/tolv-agent"},
+      {"systemd-run", "tolv-agent@b.service", "/run/a:/run/b", true, "tolv-agent@b.service", "/run/a"},
+      {"systemd-run", "", "", true, "tolv-agent.service", ""},
+  };
+  for (const auto& c : cases) {
+    const ScriptRunner got = scriptRunnerFromSettings(c.runner, c.agentUnit, c.runtimeDirectory);
+    EXPECT_EQ(got.transientUnit, c.wantUnit) << c.runner;
+    EXPECT_EQ(got.agentUnit, c.wantAgentUnit) << c.runner;
+    EXPECT_EQ(got.scriptFolder, c.wantFolder) << c.runner;
+  }
+}
+
+TEST(TransientUnitArgs, TiesTheUnitToTheAgentAndPassesNoSecret) {
+  const std::vector<std::string> head = {
+      "--wait", "--pipe", "--collect", "--quiet", "--service-type=exec",
+      "--description=tolv-agent post-issue script"};
+  const struct {
+    std::string scriptPath, certDir, agentUnit;
+    std::chrono::milliseconds unitTimeLimit;
+    std::vector<std::string> wantTail;
+  } cases[] = {
+      {"/run/tolv-agent/post-issue-script", "/etc/tolv/synced-certs", "tolv-agent.service",
+       std::chrono::milliseconds(605000),
+       {"--property=RuntimeMaxSec=605000ms", "--property=PartOf=tolv-agent.service",
+        "--property=Before=tolv-agent.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/etc/tolv/synced-certs", "bash",
+        "-c", "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash"}},
+      // PID 1 would expand $x in the command line; the shell would end the quote at '.
+      {"/run/it's $x/s", "/srv/certs $HOME", "tolv-agent@b.service", std::chrono::milliseconds(5300),
+       {"--property=RuntimeMaxSec=5300ms", "--property=PartOf=tolv-agent@b.service",
+        "--property=Before=tolv-agent@b.service", "--setenv=TOLV_SYNCED_CERTS_DIR=/srv/certs $HOME", "bash", "-c",
+        "eval \"$$(< '/run/it'\\''s $$x/s')\"", "bash"}},
+      // The agent is stopping: tied to nothing, so it is not queued behind the stop.
+      {"/run/tolv-agent/post-issue-script", "/certs", "", std::chrono::milliseconds(65000),
+       {"--property=RuntimeMaxSec=65000ms", "--setenv=TOLV_SYNCED_CERTS_DIR=/certs", "bash", "-c",
+        "eval \"$$(< '/run/tolv-agent/post-issue-script')\"", "bash"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.wantTail.begin(), c.wantTail.end());
+    EXPECT_EQ(transientUnitArgs(c.scriptPath, c.certDir, c.agentUnit, c.unitTimeLimit), want) << c.agentUnit;
+  }
+}
+
+// PID 1's part done by hand ("$$" back to "$"): the command runs the saved
+// text as bash -c runs it, whatever the path and the text hold.
+TEST_F(PostIssueScript, TransientUnitCommandRunsTheSavedTextAsBashWould) {
+  const std::string folder = path("it's $HOME");
+  std::filesystem::create_directory(folder);
+  const std::string script = "printf '%s|' \"$0\" \"$#\" 'a$b' \"${TOLV_SYNCED_CERTS_DIR}\"; exit 7\n";
+  {
+    FILE* f = std::fopen((folder + "/s").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::vector<std::string> args = transientUnitArgs(folder + "/s", "/certs", "a.service",
+                                                          std::chrono::milliseconds(1000));
+  std::string command = args[args.size() - 2];
+  for (auto at = command.find("$$"); at != std::string::npos; at = command.find("$$", at + 1)) command.erase(at, 1);
+  const ScopedEnv env(EnvValues{{"TOLV_SYNCED_CERTS_DIR", "/certs"}});
+  const RunResult viaFile = runTool("bash", {"-c", command, args.back()});
+  const RunResult direct = runTool("bash", {"-c", script});
+  EXPECT_EQ(viaFile.output, "bash|0|a$b|/certs|");
+  EXPECT_EQ(viaFile.output, direct.output);
+  ASSERT_TRUE(viaFile.error.has_value());
+  EXPECT_EQ(viaFile.error->message, "exit status 7");
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ class Release:
     def unconfigured_checks(self, when):
         state = self.settled_state()
         result = self.unit("Result", "ExecMainStatus")
-        self.check(f"{when}, unconfigured: unit not failed", state != "failed",
-                   f"ActiveState={state} {result}")
+        self.check(f"{when}, unconfigured: unit settled, not failed", state and state != "failed",
+                   f"ActiveState={state or 'still on its way after 30s'} {result}")
         system = self.container.out("systemctl is-system-running")
         self.check(f"{when}, unconfigured: system not degraded", system != "degraded",
                    system + ": " + self.container.out("systemctl --failed --no-legend"))
@@ -401,6 +401,7 @@ class RpmRelease(Release):
                    f"ActiveState={state}, running {running}")
         # rpm keeps an edited config file as .rpmsave when it erases its package.
         kept = c.out(f"for f in {CONFIG} {CONFIG}.rpmsave; do test -e $f && sha256sum $f; done")
+        say(f"{self.number}: after the erase: {kept or 'no settings'}")
         self.check("erase: keeps the edited settings (or their .rpmsave)",
                    config.split()[0] in kept.split(), kept or "no settings left")
         self.check("erase: the certificate store byte for byte", c.out(STORE_LISTING) == before and before)
@@ -444,12 +445,17 @@ class TrustStoreBoot(Release):
         say(f"{self.number}: configure {self.server.url} and restart")
         c.sh(f"cat >> {CONFIG}", input=f"TOLV_URL={self.server.url}\nREPORTING_KEY={KEY}\n" + INTERVALS)
         c.sh("systemctl restart tolv-agent")
-        for path in (HEARTBEAT_PATH, CURRENT_PATH, CERTS_PATH):
-            got = self.server.wait_for(path, 1, 30)
+        for path, loop in ((HEARTBEAT_PATH, r"Heartbeat \d+"), (CURRENT_PATH, "Current state update"),
+                           (CERTS_PATH, "Certificate sync")):
+            # Until the server has the loop's report, or the journal says the loop failed.
+            wait_until(lambda: self.server.requests_on(path) or
+                       any(re.search(loop + " failed", line) for line in self.failures()), 30)
+            got = self.server.requests_on(path)
+            failed = [line for line in self.failures() if re.search(loop + " failed", line)]
             self.check(f"TLS: {path} accepted over TLS", got and got[0].status == 200,
                        f"received {[r.status for r in got]}; the agent refused the server's certificate "
                        f"{len(self.server.refused)} times {sorted(set(self.server.refused))}; "
-                       + "; ".join(self.failures()[-2:]))
+                       + "; ".join(failed[-1:]))
         self.received["heartbeats"] = len(self.server.requests_on(HEARTBEAT_PATH))
         named = [line for line in self.journal().splitlines() if RHEL_BUNDLE in line]
         self.check(f"journal: names the bundle {RHEL_BUNDLE}", named, "no line names it")

@@ -10,8 +10,8 @@ from . import packages
 from .common import CACHE, Fatal, say, timespan_seconds, wait_until
 from .container import Container
 from .roots import Overlay, boot_root, rpm_root, write
-from .tls import DevServer, TlsDevServer, make_test_ca
-from dev_server import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH  # noqa: E402 (tls puts tools/ on the path)
+from .tls import TlsDevServer, make_test_ca
+from dev_server import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, DevServer  # noqa: E402 (.common: tools/)
 
 KEY = "system-test-key"
 STATE_DIR = "/var/lib/tolv-system-test"  # inside the container: what the post-issue script leaves
@@ -150,10 +150,11 @@ class Release:
         self.check("install: the unit is enabled", enabled == "enabled", enabled)
 
     def unconfigured_checks(self, when):
-        state = self.settled_state()
-        result = self.unit("Result", "ExecMainStatus")
-        self.check(f"{when}, unconfigured: unit settled, not failed", state and state != "failed",
-                   f"ActiveState={state or 'still on its way after 30s'} {result}")
+        props = ("ActiveState", "Result", "ExecMainStatus", "NRestarts")
+        # It may still be running the moment it is asked; what matters is that it ends inactive.
+        unit = wait_until(lambda: (u := self.unit(*props))["ActiveState"] == "inactive" and u, 30) or self.unit(*props)
+        self.check(f"{when}, unconfigured: unit inactive, not failed, not restarted",
+                   unit.get("ActiveState") == "inactive" and unit.get("NRestarts") == "0", unit)
         system = self.container.out("systemctl is-system-running")
         self.check(f"{when}, unconfigured: system not degraded", system != "degraded",
                    system + ": " + self.container.out("systemctl --failed --no-legend"))

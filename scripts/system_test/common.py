@@ -5,9 +5,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The development server the agents report to lives in tools/.
+sys.path.insert(0, os.path.join(REPO, "tools"))
 CACHE = os.environ.get("TOLV_SYSTEM_TEST_CACHE", "/var/cache/tolv-system-test")
 START = time.monotonic()
 

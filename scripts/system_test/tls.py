@@ -5,9 +5,7 @@ import os
 import ssl
 import sys
 
-from .common import REPO, run
-
-sys.path.insert(0, os.path.join(REPO, "tools"))
+from .common import run  # first: it puts tools/ on the path
 from dev_server import DevServer  # noqa: E402
 
 

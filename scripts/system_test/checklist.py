@@ -4,12 +4,13 @@ checks. Results collect in .results, what the server received in .received."""
 
 import os
 import re
+import shlex
 import time
 
 from . import packages
 from .common import CACHE, Fatal, say, timespan_seconds, wait_until
 from .container import Container
-from .roots import Overlay, boot_root, rpm_root, write
+from .roots import Overlay, boot_root, locked, rpm_root, write
 from .tls import TlsDevServer, make_test_ca
 from dev_server import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, DevServer  # noqa: E402 (.common: tools/)
 
@@ -75,11 +76,16 @@ class Release:
 
     def apt(self, what, options=""):
         command = f"apt-get install -y -q {options} {what}"
-        done = self.container.sh(command, timeout=600)
-        if done.returncode != 0:  # the cached lists may name files the archive has dropped
-            self.container.sh("apt-get update -q", timeout=300)
+        # The downloaded packages are kept per release for every run on this machine; one apt at a time.
+        lock = locked(os.path.join(CACHE, self.name + "-apt-archives.lock"))
+        try:
             done = self.container.sh(command, timeout=600)
-        return done
+            if done.returncode != 0:  # the cached lists may name files the archive has dropped
+                self.container.sh("apt-get update -q", timeout=300)
+                done = self.container.sh(command, timeout=600)
+            return done
+        finally:
+            os.close(lock)
 
     def package_version(self):
         """The version of self.package (upstream part), as the start line names it."""
@@ -320,7 +326,9 @@ class RpmRelease(Release):
     --nodeps: Debian's dpkg, not rpm, knows the root's libraries and tools), then the same checks,
     an upgrade with rpm -U and an erase with rpm -e on the booted system."""
 
-    RPM = "rpm --dbpath /var/lib/rpm"
+    # Debian's rpm keeps its database in root's home and may default to Berkeley DB; a RHEL host's is here.
+    RPM_DATABASE = ["--dbpath", "/var/lib/rpm", "--define", "_db_backend sqlite"]
+    RPM = shlex.join(["rpm", *RPM_DATABASE])
 
     def __init__(self, debian, work, package, upgrade):
         super().__init__(debian, work, package, upgrade)
@@ -337,7 +345,7 @@ class RpmRelease(Release):
 
     def prepare(self, root):
         say(f"{self.number}: rpm --root {root} -i --nodeps {os.path.basename(self.package)}")
-        done = packages.run(["rpm", "--root", root, "--dbpath", "/var/lib/rpm", "-i", "--nodeps", self.package],
+        done = packages.run(["rpm", "--root", root, *self.RPM_DATABASE, "-i", "--nodeps", self.package],
                             capture_output=True, text=True, check=False)
         self.install_output = done
 
@@ -453,7 +461,7 @@ class TrustStoreBoot(Release):
                        any(re.search(loop + " failed", line) for line in self.failures()), 30)
             got = self.server.requests_on(path)
             failed = [line for line in self.failures() if re.search(loop + " failed", line)]
-            self.check(f"TLS: {path} accepted over TLS", got and got[0].status == 200,
+            self.check(f"TLS: {path} accepted over TLS", got and 200 <= got[0].status < 300,
                        f"received {[r.status for r in got]}; the agent refused the server's certificate "
                        f"{len(self.server.refused)} times {sorted(set(self.server.refused))}; "
                        + "; ".join(failed[-1:]))

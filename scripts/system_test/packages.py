@@ -69,7 +69,7 @@ cp -a {tree}/. %{{buildroot}}/
 %files
 {files}
 """
-RPMFILE_CONFIG, RPMFILE_NOREPLACE = 1, 16
+RPMFILE_CONFIG, RPMFILE_NOREPLACE, RPMFILE_GHOST = 1, 16, 64
 SCRIPTLETS = (("pre", "PREIN"), ("post", "POSTIN"), ("preun", "PREUN"), ("postun", "POSTUN"),
               ("posttrans", "POSTTRANS"))
 
@@ -93,11 +93,13 @@ def rpm_upgrade_spec(rpm, tree, release):
         attrs = f"%attr({int(mode, 8) & 0o7777:04o},{user},{group})"
         if int(mode, 8) & 0o170000 == 0o040000:
             attrs += " %dir"
+        if int(flags) & RPMFILE_GHOST:
+            attrs += " %ghost"
         if int(flags) & RPMFILE_CONFIG:
             attrs += " %config(noreplace)" if int(flags) & RPMFILE_NOREPLACE else " %config"
         files.append(f"{attrs} {path}")
     requires = "\n".join(f"Requires: {r}" for r in rpm_query(rpm, "[%{REQUIRENEVRS}\n]").splitlines()
-                         if not r.startswith("rpmlib("))
+                         if not r.startswith(("rpmlib(", "config(")))
     return UPGRADE_SPEC.format(name=tag("NAME"), version=tag("VERSION"), release=release,
                                summary=tag("SUMMARY"), license=tag("LICENSE"), description=tag("DESCRIPTION"),
                                requires=requires, tree=tree, scripts="\n".join(scripts), files="\n".join(files))

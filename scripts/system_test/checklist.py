@@ -8,7 +8,7 @@ import shlex
 import time
 
 from . import packages
-from .common import CACHE, Fatal, say, timespan_seconds, wait_until
+from .common import CACHE, Fatal, run, say, timespan_seconds, wait_until
 from .container import Container
 from .roots import Overlay, boot_root, locked, rpm_root, write
 from .tls import TlsDevServer, make_test_ca
@@ -135,6 +135,9 @@ class Release:
         self.certificates()
         self.stop_during_script()
         self.restart_after_kill()
+        self.upgrade_and_remove()
+
+    def upgrade_and_remove(self):
         self.upgrade_remove_purge()
 
     def boot_bare(self):
@@ -165,10 +168,12 @@ class Release:
         self.check(f"{when}, unconfigured: system not degraded", system != "degraded",
                    system + ": " + self.container.out("systemctl --failed --no-legend"))
 
+    installed_when = "after install"
+
     def unconfigured_and_reboot(self):
         """Needs the package installed, not configured; leaves it so after a reboot."""
         c = self.container
-        self.unconfigured_checks("after install")
+        self.unconfigured_checks(self.installed_when)
         self.check("unconfigured: the journal says what is missing",
                    "TOLV_URL and REPORTING_KEY are required" in self.journal())
         say(f"{self.number}: reboot")
@@ -329,6 +334,7 @@ class RpmRelease(Release):
     # Debian's rpm keeps its database in root's home and may default to Berkeley DB; a RHEL host's is here.
     RPM_DATABASE = ["--dbpath", "/var/lib/rpm", "--define", "_db_backend sqlite"]
     RPM = shlex.join(["rpm", *RPM_DATABASE])
+    installed_when = "after the first boot"
 
     def __init__(self, debian, work, package, upgrade):
         super().__init__(debian, work, package, upgrade)
@@ -344,10 +350,10 @@ class RpmRelease(Release):
         return self.container.out(f"{self.RPM} -q --qf '%{{VERSION}}-%{{RELEASE}}' tolv-agent")
 
     def prepare(self, root):
+        """Installs the package into the root before its first boot; install() checks how that went."""
         say(f"{self.number}: rpm --root {root} -i --nodeps {os.path.basename(self.package)}")
-        done = packages.run(["rpm", "--root", root, *self.RPM_DATABASE, "-i", "--nodeps", self.package],
-                            capture_output=True, text=True, check=False)
-        self.install_output = done
+        self.install_output = run(["rpm", "--root", root, *self.RPM_DATABASE, "-i", "--nodeps", self.package],
+                                  capture_output=True, text=True, check=False)
 
     def install(self):
         """Needs the booted system the package went into; leaves its unit enabled, not configured."""
@@ -360,27 +366,7 @@ class RpmRelease(Release):
         enabled = self.container.out("systemctl is-enabled tolv-agent")
         self.check("install: the unit is enabled", enabled == "enabled", enabled)
 
-    def unconfigured_and_reboot(self):
-        """Needs the package installed before boot, not configured; leaves it so after a reboot."""
-        c = self.container
-        self.unconfigured_checks("after the first boot")
-        self.check("unconfigured: the journal says what is missing",
-                   "TOLV_URL and REPORTING_KEY are required" in self.journal())
-        say(f"{self.number}: reboot")
-        c.reboot()
-        self.unconfigured_checks("after reboot")
-        last = c.sh("last -F")
-        self.check("last runs", last.returncode == 0, f"exit {last.returncode}: {last.stderr.strip()}")
-
-    def steps(self):
-        self.boot_bare()
-        self.install()
-        self.unconfigured_and_reboot()
-        self.configure()
-        self.reports(self.container.out("hostname"))
-        self.certificates()
-        self.stop_during_script()
-        self.restart_after_kill()
+    def upgrade_and_remove(self):
         self.upgrade_erase()
 
     def upgrade_erase(self):
@@ -435,6 +421,7 @@ class TrustStoreBoot(Release):
         return TlsDevServer(cert, key, KEY, certs_dir=certs).start()
 
     def prepare(self, root):
+        """The test CA as the root's only trust store, where RHEL keeps its bundle."""
         for store in ("etc/ssl/certs", "usr/lib/ssl/certs", "usr/lib/ssl/cert.pem", "etc/pki"):
             path = os.path.join(root, store)
             if os.path.lexists(path):

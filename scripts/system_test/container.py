@@ -36,6 +36,12 @@ def host_has_cgroup2():
                           text=True).stdout.strip() == f"{CGROUP2_MAGIC:x}"
 
 
+def own_cgroup2():
+    """This process's cgroup in the unified hierarchy ("/" where nothing uses that hierarchy)."""
+    with open("/proc/self/cgroup") as f:
+        return next((line.strip()[3:] for line in f if line.startswith("0::")), "/")
+
+
 class Cgroup2:
     """A cgroup of its own in the unified hierarchy, for a container whose systemd refuses a legacy
     one. The hierarchy is mounted only inside this script's private mount namespace (and, for
@@ -45,7 +51,9 @@ class Cgroup2:
     def __init__(self, name):
         self.mount = tempfile.mkdtemp(prefix="tolv-system-test-cgroup2.")
         subprocess.run(["mount", "-t", "cgroup2", "cgroup2", self.mount], check=True)
-        self.name = f"tolv-system-test-{os.getpid()}-{name}"
+        # Below this process's own place in the hierarchy: where a host's systemd tracks processes in
+        # it (a hybrid host), the container stays inside the unit that started the test.
+        self.name = os.path.join(own_cgroup2().lstrip("/"), f"tolv-system-test-{os.getpid()}-{name}")
         self.path = os.path.join(self.mount, self.name)
         os.mkdir(self.path)
 

@@ -2,6 +2,7 @@
 the next; a step that cannot leave what the next ones need raises Fatal, which ends the boot's
 checks. Results collect in .results, what the server received in .received."""
 
+import json
 import os
 import re
 import shlex
@@ -132,6 +133,7 @@ class Release:
         self.unconfigured_and_reboot()
         self.configure()
         self.reports(self.container.out("hostname"))
+        self.units_with_pending_jobs()
         self.certificates()
         self.stop_during_script()
         self.restart_after_kill()
@@ -226,6 +228,61 @@ class Release:
         odd = [e for e in logins or [] if e.get("user") in ("wtmp", "wtmpdb", "reboot", "s-reboot", "soft-reboot")]
         self.check("current state: logins read, no trailer or boot line taken for one", logins is not None and not odd,
                    f"login_history={logins}")
+
+    # Units whose jobs stay queued: a oneshot that sleeps while starting, a service whose reload sleeps.
+    PENDING_UNITS = {
+        "tolv-st-starting.service": "[Unit]\nDescription=System test oneshot that stays activating\n"
+                                    "[Service]\nType=oneshot\nExecStart=/bin/sleep 600\n",
+        "tolv-st-reloading.service": "[Unit]\nDescription=System test service with a slow reload\n"
+                                     "[Service]\nExecStart=/bin/sleep 600\nExecReload=/bin/sleep 600\n",
+    }
+
+    def units_with_pending_jobs(self):
+        """While units have queued jobs, the server and --print see each with its own description and
+        states, as systemctl show gives them. Needs the agent running against the server; leaves no
+        unit of its own behind."""
+        c = self.container
+        for name, text in self.PENDING_UNITS.items():
+            c.sh(f"cat > /run/systemd/system/{name}", input=text)
+        c.sh("systemctl daemon-reload && systemctl start tolv-st-reloading.service && "
+             "systemctl start --no-block tolv-st-starting.service && "
+             "systemctl reload --no-block tolv-st-reloading.service")
+        names = sorted(self.PENDING_UNITS)
+        queued = wait_until(lambda: all(n in c.out("systemctl list-jobs --no-legend --plain") for n in names), 30)
+        self.check("pending jobs: both units have a queued job", queued, c.out("systemctl list-jobs --plain"))
+        fields = {"description": "Description", "load_state": "LoadState", "active_state": "ActiveState",
+                  "sub_state": "SubState"}
+
+        def shown(name):
+            text = c.out(f"systemctl show {name} " + " ".join(f"-p {p}" for p in fields.values()))
+            props = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+            # The agent sends the description with runs of white space made one blank.
+            return {key: " ".join(props.get(prop, "").split()) for key, prop in fields.items()}
+
+        def reported(units, name):
+            unit = next((u for u in units or [] if u.get("name") == name), {})
+            return {key: unit.get(key) for key in fields}
+
+        def agrees(units):
+            return all(reported(units, n) == shown(n) for n in names)
+
+        def last_current():
+            currents = [r for r in list(self.server.requests) if r.path == CURRENT_PATH]
+            return (currents[-1].payload or {}).get("systemd_units") if currents else None
+
+        sent = wait_until(lambda: agrees(last_current()) and last_current(), 40)
+        self.check("pending jobs: the server sees each unit as systemctl show does", sent,
+                   [(reported(last_current(), n), shown(n)) for n in names])
+        printed = c.sh("tolv-agent --print", timeout=60)
+        current = next((json.loads(line) for line in printed.stdout.splitlines() if '"systemd_units"' in line), {})
+        units = current.get("systemd_units")
+        self.check("pending jobs: --print shows each unit as systemctl show does", agrees(units),
+                   [(reported(units, n), shown(n)) for n in names] + [printed.stderr[-500:]])
+        # A oneshot stopped while it starts ends "failed"; the later checks want a system not degraded.
+        c.sh(f"systemctl stop {' '.join(names)}; systemctl reset-failed {' '.join(names)}; rm -f " +
+             " ".join(f"/run/systemd/system/{n}" for n in names) + "; systemctl daemon-reload")
+        failed = c.out("systemctl --failed --no-legend --plain")
+        self.check("pending jobs: stopped again, no unit left failed", not failed, failed)
 
     def certificates(self):
         """Needs the agent running against the server; leaves the store with "one" and the script run."""

@@ -103,13 +103,13 @@ class Release:
     def run(self):
         archives = os.path.join(CACHE, self.name + "-apt-archives")
         os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-        overlay = Overlay(self.root())
         self.server = self.make_server()
-        self.container = Container(
-            overlay.merged, f"tolv-st-{self.number}",
-            [f"--bind-ro={os.path.dirname(self.package)}:{PACKAGES}", f"--bind={archives}:/var/cache/apt/archives"],
-            os.path.join(self.work, f"console-{self.number}.log"), cgroup2=self.debian.needs_cgroup2)
+        overlay = Overlay(self.root())
         try:
+            self.container = Container(
+                overlay.merged, f"tolv-st-{self.number}",
+                [f"--bind-ro={os.path.dirname(self.package)}:{PACKAGES}", f"--bind={archives}:/var/cache/apt/archives"],
+                os.path.join(self.work, f"console-{self.number}.log"), cgroup2=self.debian.needs_cgroup2)
             self.prepare(overlay.merged)
             self.steps()
         except Fatal as e:
@@ -117,7 +117,8 @@ class Release:
         finally:
             if not all(passed for _, passed, _ in self.results):
                 self.show_what_was_seen()
-            self.container.stop()
+            if self.container:
+                self.container.stop()
             self.server.stop()
             overlay.remove()
 

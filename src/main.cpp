@@ -13,6 +13,7 @@
 #include <ctime>
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,31 +156,50 @@ void openStandardDescriptors() {
 
 // An ignored SIGCHLD makes the kernel reap children itself, so no run could
 // learn how its tool ended; a blocked mask inherited from the parent would
-// keep SIGTERM from ever arriving.
+// keep SIGTERM from ever arriving. The signals the agent waits for start at
+// their defaults, so that the tools it runs inherit those.
 void resetInheritedSignals() {
-  std::signal(SIGCHLD, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    std::signal(signal, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
-sigset_t stopSignals() {
+bool isStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT; }
+
+// The stop signals, and those an operator may send out of habit ("reload",
+// "reopen the log"), whose default action would end the agent silently.
+// The agent has nothing to reload: those are noted in the log and ignored.
+sigset_t awaitedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set, signal);
   return set;
+}
+
+std::string_view signalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    default: return "a signal";
+  }
 }
 
 // Runs the three loops until SIGTERM or SIGINT, then lets each finish what it
 // is doing (tools are ended, a certificate write completes, a running script
-// gets its grace) and returns.
+// gets its grace) and returns. Each other awaited signal is logged the first
+// time it comes, and changes nothing.
 void runUntilStopped(const tolv::Config& cfg, tolv::SampleCache& cache) {
   // Blocked before any loop thread starts, so every thread inherits the block
-  // and the signal is taken only by sigwait below.
-  const sigset_t signals = stopSignals();
+  // and the signal is taken only by sigwait below. A child gets an empty mask
+  // from the runner, so it still dies of these signals.
+  const sigset_t signals = awaitedSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   tolv::stopDescriptor();
 
@@ -193,9 +213,15 @@ void runUntilStopped(const tolv::Config& cfg, tolv::SampleCache& cache) {
   ::pthread_setname_np(certSync.native_handle(), "cert-sync");
 
   int received = 0;
-  while (::sigwait(&signals, &received) != 0) {
+  std::set<int> noted;
+  while (::sigwait(&signals, &received) != 0 || !isStopSignal(received)) {
+    if (received != 0 && noted.insert(received).second) {
+      tolv::logLine("Ignoring " + std::string(signalName(received)) +
+                    ": settings are read only at start; restart tolv-agent to apply them");
+    }
+    received = 0;
   }
-  tolv::logLine(std::string("Stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+  tolv::logLine("Stopping on " + std::string(signalName(received)));
   tolv::requestStop();
   heartbeat.join();
   currentState.join();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +28,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 struct HttpHandle {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  int socketErrno = 0;  // why the exchange's last socket could not be opened; 0 when it was
   std::string headersKey;
   HeaderList headers{nullptr, curl_slist_free_all};
 };
@@ -63,8 +65,11 @@ void unlockShared(CURL*, curl_lock_data data, void* client) {
 // Close-on-exec from the start: the tools and the post-issue script run while
 // connections are open, and no child may inherit one (a daemon a script
 // starts would otherwise hold the authenticated connection open for ever).
-curl_socket_t openCurlSocket(void*, curlsocktype, curl_sockaddr* address) {
+// Where no socket can be opened libcurl says only that it could not connect:
+// the handle keeps the errno for the error text.
+curl_socket_t openCurlSocket(void* handle, curlsocktype, curl_sockaddr* address) {
   const int fd = openSocket(address->family, address->socktype, address->protocol);
+  static_cast<HttpHandle*>(handle)->socketErrno = fd < 0 ? errno : 0;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -194,6 +199,7 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, handle->errorBuffer);
   set(CURLOPT_OPENSOCKETFUNCTION, openCurlSocket);
+  set(CURLOPT_OPENSOCKETDATA, handle.get());
   // The empty proxy also makes libcurl ignore the proxy variables.
   set(CURLOPT_PROXY, "");
   ok = ok && allowProtocols(h, false, false) == CURLE_OK;
@@ -336,6 +342,7 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
   ex.use = use;
   ex.upload = body;
   handle->errorBuffer[0] = '\0';
+  handle->socketErrno = 0;
   const CURLcode rc = transfer(handle->easy, server.base + std::string(path), server, handle->headers.get(), ex);
 
   const TransferFacts facts{.completed = rc == CURLE_OK,
@@ -354,8 +361,10 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
       return std::unexpected(
           postError(masked, "connection closed after the request was sent, before any answer"));
     case TransferOutcome::Failed:
-      return std::unexpected(
-          postError(masked, handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc)));
+      return std::unexpected(postError(
+          masked, transferFailureCause(handle->errorBuffer[0] != '\0' ? handle->errorBuffer : curl_easy_strerror(rc),
+                                       rc == CURLE_COULDNT_CONNECT ? handle->socketErrno : 0,
+                                       rc == CURLE_ABORTED_BY_CALLBACK && stopRequested())));
     case TransferOutcome::Answered:
       break;
   }
@@ -371,6 +380,12 @@ std::expected<HttpAnswer, Error> postJson(HttpClient& client, const ServerUrl& s
 }
 
 void releaseAnswerBody(std::string& body) { std::string().swap(body); }
+
+std::string transferFailureCause(std::string_view libraryMessage, int socketErrno, bool stopping) {
+  if (stopping) return "the agent is stopping";
+  if (socketErrno != 0) return errnoError("open", "socket", socketErrno).message;
+  return std::string(libraryMessage);
+}
 
 bool validHeaderValue(std::string_view value) {
   for (const char c : value) {

@@ -81,4 +81,11 @@ enum class TransferOutcome {
 
 TransferOutcome classifyTransfer(const TransferFacts& facts);
 
+// The cause in the error of a transfer libcurl failed, where its own words
+// would hide it: "the agent is stopping" when the stop aborted the transfer,
+// "open socket: <errno text>" when no socket could be opened for the
+// connection (libcurl says only that it could not connect), otherwise
+// libraryMessage.
+std::string transferFailureCause(std::string_view libraryMessage, int socketErrno, bool stopping);
+
 }  // namespace tolv

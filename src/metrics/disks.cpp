@@ -25,13 +25,9 @@ void sortByPath(std::vector<Item>& items) {
 
 // Space of the file system holding mountpoint, from `df -PB1 MOUNTPOINT`.
 std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
-  RunOptions options;
-  options.timeLimit = toolTimeLimit();
-  // A df stuck on a dead mount may outlive its bound; never stack a second one on it.
-  options.exclusiveKey = "df:" + mountpoint;
-  const RunResult run = runTool("df", {"-PB1", mountpoint}, options);
-  if (run.error) return std::unexpected(*run.error);
-  return parseDfOutput(run.output);
+  const auto output = boundedToolOutput("df", {"-PB1", mountpoint});
+  if (!output) return std::unexpected(output.error());
+  return parseDfOutput(*output);
 }
 
 // A place where a mounted file system is counted: one of a disk's partition

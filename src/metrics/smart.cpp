@@ -164,12 +164,10 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed) {
   RunOptions options;
   options.mergeStderr = true;
   options.timeLimit = toolTimeLimit();
-  // A dying disk can leave smartctl stuck in the kernel; never stack a second
-  // one on the same device while the first is alive.
-  options.exclusiveKey = "smartctl:" + devicePath;
   RunResult run = runTool("smartctl", {"-a", devicePath}, options);
-  // Some smartctl versions only read an NVMe drive when told its type.
-  if (run.error && afterLastSlash(devicePath).find("nvme") != std::string_view::npos) {
+  // Some smartctl versions only read an NVMe drive when told its type. Not
+  // after a run that hung: a second one would hang on the same device.
+  if (run.error && !run.timedOut && afterLastSlash(devicePath).find("nvme") != std::string_view::npos) {
     run = runTool("smartctl", {"-a", "-d", "nvme", devicePath}, options);
   }
   return smartInfoFromRun(run);

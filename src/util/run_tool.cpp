@@ -22,8 +22,13 @@
 #include <cstring>
 #include <expected>
 #include <mutex>
+#include <iterator>
+#include <limits>
 #include <set>
+#include <thread>
 
+#include "core/log.h"
+#include "util/files.h"
 #include "util/numbers.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -66,13 +71,46 @@ struct FdGuard {
   }
 };
 
-// Children that timed out and survived SIGKILL, shared by all threads.
-std::mutex lingeringMutex;
-std::vector<LingeringChild> lingeringChildren;
+// The longest command text a log line shows: enough for every tool's
+// arguments, not a whole post-issue script.
+constexpr std::size_t kLoggedCommandLimit = 120;
 
-bool reapIfEnded(pid_t pid) {
+// Runs whose group survived SIGKILL, shared by all threads.
+std::mutex stuckMutex;
+std::vector<StuckRun> stuckRuns;
+
+// Whether a process other than a zombie is in the group. A killed member
+// the child left behind is a zombie until its new parent reaps it, which a
+// careless init may never do; only a living one can be stuck. The group's
+// number is not given to a new process while any member exists.
+bool groupHasLiveMember(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  const auto processes = listDirectory("/proc");
+  if (!processes) return true;
+  return std::ranges::any_of(*processes, [group](const DirectoryEntry& entry) {
+    if (entry.name.empty() || entry.name.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::optional<ProcessGroupState> member = parseProcessGroupState(readFile("/proc/" + entry.name + "/stat"));
+    return member && member->group == group && member->state != 'Z';
+  });
+}
+
+// Whether nothing is left of the run: the child reaped (now, if it has
+// exited) and no living process left in its group.
+bool groupEnded(pid_t pid) {
   const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-  return reaped == pid || (reaped < 0 && errno == ECHILD);
+  const bool childGone = reaped == pid || (reaped < 0 && errno == ECHILD);
+  return childGone && !groupHasLiveMember(pid);
+}
+
+// The program and its arguments as a log line shows them: escaped, and cut
+// at a character boundary past kLoggedCommandLimit bytes.
+std::string commandText(std::string_view program, const std::vector<std::string>& args) {
+  std::string text = escapeControlBytes(program);
+  for (const auto& arg : args) text += " " + escapeControlBytes(arg);
+  if (text.size() <= kLoggedCommandLimit) return text;
+  std::size_t cut = kLoggedCommandLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
 }
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -216,14 +254,20 @@ std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<Time
 // One run in flight: its child, what it was asked to do, what it got so far,
 // and the bounds that may end it early.
 struct Run {
-  Run(const std::string& program, const RunOptions& runOptions, pid_t child)
-      : name(program), options(runOptions), pid(child), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {
+  Run(const std::string& program, const std::vector<std::string>& arguments, const RunOptions& runOptions,
+      pid_t child)
+      : name(program),
+        args(arguments),
+        options(runOptions),
+        pid(child),
+        pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {
     if (options.timeLimit) timeLimitEnd = Clock::now() + *options.timeLimit;
   }
 
   std::optional<TimePoint> boundsEnd() const { return earliest(timeLimitEnd, stopEnd); }
 
   const std::string& name;
+  const std::vector<std::string>& args;
   const RunOptions& options;
   pid_t pid;
   // Opened right away: until the child is reaped its pid cannot be reused.
@@ -296,8 +340,9 @@ Drain drainOutput(Run& run, int fd) {
   return Drain::Open;
 }
 
-// Kills the child's group and gives the child a short grace to die; one that
-// does not is left in the lingering list, to be reaped by a later run.
+// Kills the child's group and gives it a short grace to die. A group that
+// does not (a process stuck in the kernel ignores SIGKILL) is left in the
+// stuck list, to be reaped by a later run, and logged.
 void endChild(Run& run) {
   if (run.status) return;
   ::kill(-run.pid, SIGKILL);
@@ -305,10 +350,13 @@ void endChild(Run& run) {
   while (!run.status && Clock::now() < graceEnd) {
     if (!awaitEvent(run, -1, graceEnd)) break;  // a failed wait leaves nothing to reap
   }
-  if (!run.status) {
-    std::lock_guard lock(lingeringMutex);
-    lingeringChildren.push_back(LingeringChild{run.pid, run.options.exclusiveKey});
-  }
+  // A process the child started may be the one stuck.
+  while (run.status && groupHasLiveMember(run.pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(kExitNap);
+  if (run.status && !groupHasLiveMember(run.pid)) return;
+  StuckRun stuck{run.pid, runKey(run.name, run.args), commandText(run.name, run.args)};
+  logLine("Tool stuck: " + stuck.command + " did not end when killed; it is not run again until it has ended");
+  std::lock_guard lock(stuckMutex);
+  stuckRuns.push_back(std::move(stuck));
 }
 
 // Ends the run of a child still running once its time bound or its stop
@@ -323,6 +371,7 @@ std::optional<Error> endIfPastBounds(Run& run) {
   }
   if (run.timeLimitEnd && now >= *run.timeLimitEnd) {
     endChild(run);
+    run.result.timedOut = true;
     return Error{run.name + ": timed out after " + secondsText(*run.options.timeLimit)};
   }
   return std::nullopt;
@@ -396,17 +445,37 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<Error> admitRun(std::vector<LingeringChild>& lingering, std::string_view program,
-                              std::string_view exclusiveKey,
-                              const std::function<bool(pid_t)>& hasEnded) {
-  std::erase_if(lingering, [&](const LingeringChild& child) { return hasEnded(child.pid); });
-  if (exclusiveKey.empty()) return std::nullopt;
-  for (const auto& child : lingering) {
-    if (child.exclusiveKey == exclusiveKey) {
-      return Error{std::string(program) + ": still running from an earlier run"};
-    }
+std::optional<ProcessGroupState> parseProcessGroupState(std::string_view stat) {
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(nameEnd + 1);
+  const std::string_view state = nextField(rest);
+  nextField(rest);  // the parent
+  const std::optional<std::int64_t> group = parseSignedDecimal(nextField(rest));
+  if (state.size() != 1 || !group || *group <= 0 || *group > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return ProcessGroupState{state[0], static_cast<pid_t>(*group)};
+}
+
+std::string runKey(std::string_view program, const std::vector<std::string>& args) {
+  // NUL cannot occur inside a text exec takes, so the key is unambiguous.
+  std::string key(program);
+  for (const auto& arg : args) {
+    key += '\0';
+    key += arg;
   }
-  return std::nullopt;
+  return key;
+}
+
+Admission admitRun(std::vector<StuckRun>& stuck, std::string_view program, std::string_view key,
+                   const std::function<bool(pid_t)>& hasEnded) {
+  Admission admission;
+  const auto ended = std::ranges::partition(stuck, [&](const StuckRun& run) { return !hasEnded(run.pid); });
+  std::move(ended.begin(), ended.end(), std::back_inserter(admission.ended));
+  stuck.erase(ended.begin(), ended.end());
+  if (std::ranges::any_of(stuck, [&](const StuckRun& run) { return run.key == key; })) {
+    admission.refusal = Error{std::string(program) + ": still running from an earlier run"};
+  }
+  return admission;
 }
 
 RunResult runTool(std::string_view program, const std::vector<std::string>& args,
@@ -414,11 +483,16 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   const std::string name(program);
   if (holdsNul(program, args, options.environmentOverrides)) return RunResult{"", errnoError("exec", name, EINVAL)};
   if (!options.stopGrace && stopRequested()) return RunResult{"", Error{name + ": stopped"}, 0, true};
+  Admission admission;
   {
-    std::lock_guard lock(lingeringMutex);
-    if (auto refused = admitRun(lingeringChildren, name, options.exclusiveKey, reapIfEnded)) {
-      return RunResult{"", refused};
-    }
+    std::lock_guard lock(stuckMutex);
+    admission = admitRun(stuckRuns, name, runKey(name, args), groupEnded);
+  }
+  for (const StuckRun& ended : admission.ended) logLine("Tool no longer stuck: " + ended.command);
+  if (admission.refusal) {
+    RunResult refused{"", admission.refusal};
+    refused.timedOut = true;
+    return refused;
   }
 
   int ends[2];
@@ -439,7 +513,7 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
   writeEnd.closeNow();  // else the pipe never reaches its end
   if (err != 0) return RunResult{"", spawnError(name, err)};
 
-  Run run(name, options, pid);
+  Run run(name, args, options, pid);
   run.result.error = superviseChild(run, readEnd.fd);
   return std::move(run.result);
 }

@@ -52,10 +52,6 @@ struct RunOptions {
   // full pipe. Otherwise a run whose output passes kMaxToolOutput is ended
   // and fails.
   std::optional<std::size_t> keptOutput;
-  // When not empty: while an earlier run with the same key is still alive
-  // (it timed out and could not be reaped), do not start another one and
-  // fail at once instead. Used per df mount point.
-  std::string exclusiveKey;
   // Once the agent is asked to stop (util/stop.h), a run in flight is ended
   // at once with its process group, as at its time bound, and no run starts.
   // With a stop grace the run may start after the request and goes on for up
@@ -68,12 +64,19 @@ struct RunResult {
   std::optional<Error> error;      // none when the program ran and exited with 0
   std::uint64_t droppedBytes = 0;  // output read past keptOutput
   bool stopped = false;            // ended, or not started, because the agent is stopping
+  // Ended at its time bound, or not started because an earlier run of the
+  // same command outlived its bound and is still alive.
+  bool timedOut = false;
 };
 
 // Runs program (looked up on PATH) with args. The child gets descriptors 0-2
 // and nothing else, an empty signal mask, SIGPIPE at its default action (the
 // agent ignores it; other ignored signals stay ignored, as exec leaves them)
 // and a process group of its own. Safe to call from several threads at once.
+// A run whose process group does not die when it is killed (stuck in the
+// kernel on a dead mount or device) is left behind, logged once, and until
+// it is gone no run of the same program with the same arguments starts:
+// each fails at once instead, so stuck processes never pile up.
 // error messages:
 //   "exit status N"        non-zero exit
 //   "signal: NAME"         ended by a signal, e.g. "signal: killed"
@@ -107,19 +110,35 @@ std::chrono::milliseconds toolTimeLimit();
 std::expected<std::string, Error> boundedToolOutput(std::string_view program,
                                              const std::vector<std::string>& args);
 
-// A child that outlived its time bound and did not die after SIGKILL (stuck
-// in the kernel on a dead mount). runTool keeps one process-wide list of
-// them; the functions below are its rules, apart so tests can drive them.
-struct LingeringChild {
-  pid_t pid = 0;
-  std::string exclusiveKey;
+// A run whose process group did not die when it was killed. runTool keeps
+// one process-wide list of them; the function below is its rule, apart so
+// tests can drive it.
+struct StuckRun {
+  pid_t pid = 0;        // the child, also its process group
+  std::string key;      // runKey of its program and arguments
+  std::string command;  // as logged
 };
 
-// Drops the entries for which hasEnded(pid) says the process is gone (runTool
-// passes a waitpid WNOHANG reap), then refuses the run when an entry with the
-// same non-empty key is still there: "prog: still running from an earlier run".
-std::optional<Error> admitRun(std::vector<LingeringChild>& lingering, std::string_view program,
-                              std::string_view exclusiveKey,
-                              const std::function<bool(pid_t)>& hasEnded);
+// A process's state letter and process group, from the text of its
+// /proc/PID/stat; nothing when the text does not hold them.
+struct ProcessGroupState {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessGroupState> parseProcessGroupState(std::string_view stat);
+
+// What identifies a run for that rule: the program and its arguments.
+std::string runKey(std::string_view program, const std::vector<std::string>& args);
+
+struct Admission {
+  std::optional<Error> refusal;       // "prog: still running from an earlier run"
+  std::vector<StuckRun> ended;        // runs found gone, dropped from the list
+};
+
+// Drops the runs for which hasEnded(pid) says the group is gone (runTool
+// reaps the child and asks the kernel for the group), then refuses the run
+// when one with the same key is still there.
+Admission admitRun(std::vector<StuckRun>& stuck, std::string_view program, std::string_view key,
+                   const std::function<bool(pid_t)>& hasEnded);
 
 }  // namespace tolv

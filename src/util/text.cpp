@@ -50,10 +50,12 @@ std::size_t spaceLengthBefore(std::string_view text, std::size_t end) {
 }
 
 // C1 controls, the line and paragraph separators, and the bidirectional
-// embeddings, overrides and isolates, which reorder the text shown after them.
+// controls, which reorder the text shown around them: the embeddings,
+// overrides and isolates, the implicit marks (LRM, RLM, ALM), and the byte
+// order mark, an invisible character that hides inside a word.
 bool isEscapedRune(char32_t rune) {
-  return (rune >= 0x80 && rune <= 0x9F) || (rune >= 0x2028 && rune <= 0x202E) ||
-         (rune >= 0x2066 && rune <= 0x2069);
+  return (rune >= 0x80 && rune <= 0x9F) || rune == 0x061C || rune == 0x200E || rune == 0x200F ||
+         (rune >= 0x2028 && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) || rune == 0xFEFF;
 }
 
 }  // namespace

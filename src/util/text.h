@@ -30,7 +30,8 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // every control byte (below 0x20, and 0x7F) other than tab, with "\r" for a
 // carriage return, and every byte that is not part of valid UTF-8. Written
 // as "\uNNNN": the C1 controls U+0080..U+009F, the separators U+2028 and
-// U+2029, and the bidirectional controls U+202A..U+202E and U+2066..U+2069.
+// U+2029, the bidirectional controls U+061C, U+200E, U+200F, U+202A..U+202E
+// and U+2066..U+2069, and the byte order mark U+FEFF.
 // Line feeds stay when keepLineFeeds is true (multi-line output logged as
 // one entry).
 std::string escapeControlBytes(std::string_view text, bool keepLineFeeds = false);

@@ -42,6 +42,10 @@ DIE_WITH_TEST = [shutil.which("setpriv") or "/usr/bin/setpriv", "--pdeathsig", "
 
 
 def agent_binary():
+    # Set by scripts/test to run the suite against the portable binary the packages carry, where
+    # CTest's own TOLV_AGENT_BIN names the development build.
+    if os.environ.get("TOLV_AGENT_UNDER_TEST"):
+        return os.environ["TOLV_AGENT_UNDER_TEST"]
     if os.environ.get("TOLV_AGENT_BIN"):
         return os.environ["TOLV_AGENT_BIN"]
     build = Path(os.environ.get("TOLV_BUILD_DIR", SOURCE_DIR / "build"))

@@ -1,6 +1,6 @@
 """How the real agent starts under a careless supervisor and how it stops: closed standard
 descriptors, an ignored SIGCHLD and a blocked SIGTERM handed down at start; SIGTERM and SIGINT
-while idle and while the post-issue script runs."""
+while idle and while the post-issue script runs; SIGHUP and its kin, which change nothing."""
 
 import os
 import signal
@@ -61,6 +61,36 @@ class StopTest(unittest.TestCase):
         self.assertEqual(self.stop_and_wait(agent), 0)
         self.assertTrue(marker.exists(), "the script was cut short by the stop")
         self.assertIsNotNone(agent.wait_for_line("reloading", 1))
+
+    def test_reload_and_other_habitual_signals_are_noted_once_and_change_nothing(self):
+        started, release, done = self.work / "started", self.work / "release", self.work / "done"
+        # The script records its parent and what its commands inherit, then waits to be released.
+        script = (f"{{ printf 'PPid:\\t%s\\n' $PPID; grep -E '^Sig(Blk|Ign):' /proc/self/status; }} > {started}; "
+                  f"while [ ! -e {release} ]; do sleep 0.1; done; touch {done}")
+        self.server.hooks[CERTS_PATH] = one_change_then_none(script)
+        agent = self.agent().start()
+        self.assertTrue(wait_for_file(started, EVENT_WAIT), "the script never ran")
+        for signum in (signal.SIGHUP, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            seen = len(self.server.requests_on(HEARTBEAT_PATH))
+            agent.proc.send_signal(signum)
+            self.assertGreaterEqual(len(self.server.wait_for(HEARTBEAT_PATH, seen + 2, EVENT_WAIT)), seen + 2,
+                                    f"no heartbeats after {signum.name}")
+            self.assertIsNone(agent.proc.poll(), f"{signum.name} ended the agent")
+        for name in ("SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM"):
+            self.assertIsNotNone(agent.wait_for_line(f"Ignoring {name}: ", EVENT_WAIT), agent.lines)
+        noted = [line for line in agent.lines if "Ignoring SIGHUP" in line]
+        self.assertEqual(len(noted), 1, noted)
+        self.assertTrue(noted[0].endswith(
+            " Ignoring SIGHUP: settings are read only at start; restart tolv-agent to apply them"), noted)
+        status = dict(line.split(":\t") for line in started.read_text().splitlines())
+        self.assertEqual(int(status["PPid"]), agent.proc.pid, "the script is not the agent's child")
+        self.assertEqual(int(status["SigBlk"], 16), 0, "the script inherited a blocked signal")
+        self.assertEqual(int(status["SigIgn"], 16) & (1 << (signal.SIGHUP - 1)), 0,
+                         "the script inherited an ignored SIGHUP")
+        release.touch()
+        self.assertTrue(wait_for_file(done, EVENT_WAIT), "the script did not run to its end")
+        self.assertEqual(self.stop_and_wait(agent), 0)
+        self.assertIsNotNone(agent.wait_for_line("Stopping on SIGTERM", 1))
 
     def test_a_careless_supervisor_does_not_break_tool_runs_or_the_log(self):
         tools = FakeTools(self.work / "tools")

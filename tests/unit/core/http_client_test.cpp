@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "curl_wording.h"
+#include "emulation.h"
+#include "util/stop.h"
 
 namespace tolv {
 namespace {
@@ -72,6 +76,26 @@ TEST(ClassifyTransfer, DecidesFromWhatTheTransferSaw) {
   for (const auto& c : cases) EXPECT_EQ(classifyTransfer(c.facts), c.want) << c.name;
 }
 
+TEST(TransferFailureCause, NamesWhatLibcurlsWordsWouldHide) {
+  const struct {
+    int socketErrno;
+    bool stopping;
+    std::string want;
+  } cases[] = {
+      {0, false, "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+      {EMFILE, false, "open socket: too many open files"},
+      {ENFILE, false, "open socket: too many open files in system"},
+      {EAFNOSUPPORT, false, "open socket: address family not supported by protocol"},
+      {0, true, "the agent is stopping"},
+      {EMFILE, true, "the agent is stopping"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transferFailureCause("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+                                   c.socketErrno, c.stopping),
+              c.want);
+  }
+}
+
 class PostJsonTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -81,6 +105,34 @@ class PostJsonTest : public testing::Test {
     return postJson(*client, parseServerUrl(url), "/x", key, "{}", {.readBody = true, .maxBodyBytes = 1024});
   }
 };
+
+// In a process of its own, as the stop cannot be undone: a server that takes
+// the connection and never answers, and a stop asked for before the exchange.
+TEST(PostJsonStop, AnExchangeTheStopAbortsSaysSo) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto abortedByStop = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::_Exit(2);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    requestStop();
+    auto client = makeHttpClient();
+    const auto got = postJson(*client, parseServerUrl(url), "/x", "k", "{}", {.readBody = true, .maxBodyBytes = 1024});
+    std::_Exit(!got && got.error().message == "Post \"" + url + "/x\": the agent is stopping" ? 0 : 1);
+  };
+  EXPECT_EXIT(abortedByStop(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(PostJsonTest, RefusesBeforeSending) {
   // Port 1 on the loopback has no listener; a request that went out would

@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -538,26 +540,59 @@ TEST(RunToolStop, EndsRunsOnceTheAgentIsStoppingUnlessTheyHaveAGrace) {
   }
 }
 
-TEST(RunToolLingering, RefusesAKeyWhileItsChildLingers) {
-  const std::vector<LingeringChild> lingering{{101, "/mnt/nfs"}, {102, ""}, {103, "/mnt/other"}};
+TEST(RunToolStuck, RefusesTheSameCommandWhileARunOfItIsStuck) {
+  const std::string nfs = runKey("df", {"-PB1", "/mnt/nfs"});
+  const std::string other = runKey("df", {"-PB1", "/mnt/other"});
+  const std::vector<StuckRun> stuck{{101, nfs, "df -PB1 /mnt/nfs"}, {103, other, "df -PB1 /mnt/other"}};
   const struct {
     std::string key;
     std::set<pid_t> ended;
     std::string error;
+    std::vector<pid_t> endedPids;
     std::size_t left;
   } cases[] = {
-      {"/mnt/nfs", {}, "df: still running from an earlier run", 3},
-      {"/mnt/nfs", {102, 103}, "df: still running from an earlier run", 1},
-      {"/mnt/nfs", {101}, "(none)", 2},  // reaped: the key is free again
-      {"", {}, "(none)", 3},             // an empty key never refuses
-      {"/mnt", {}, "(none)", 3},
-      {"", {101, 102, 103}, "(none)", 0},
+      {nfs, {}, "df: still running from an earlier run", {}, 2},
+      {nfs, {103}, "df: still running from an earlier run", {103}, 1},
+      {nfs, {101}, "(none)", {101}, 1},  // gone: the command runs again
+      {runKey("df", {"-PB1", "/mnt"}), {}, "(none)", {}, 2},
+      {runKey("df", {"-PB1 /mnt/nfs"}), {}, "(none)", {}, 2},  // one argument is not two
+      {runKey("df", {}), {101, 103}, "(none)", {101, 103}, 0},
   };
   for (const auto& c : cases) {
-    auto list = lingering;
-    const auto refused = admitRun(list, "df", c.key, [&c](pid_t pid) { return c.ended.contains(pid); });
-    EXPECT_EQ(refused ? refused->message : "(none)", c.error) << c.key;
+    auto list = stuck;
+    const Admission admission = admitRun(list, "df", c.key, [&c](pid_t pid) { return c.ended.contains(pid); });
+    EXPECT_EQ(admission.refusal ? admission.refusal->message : "(none)", c.error) << c.key;
+    std::vector<pid_t> endedPids;
+    for (const StuckRun& run : admission.ended) endedPids.push_back(run.pid);
+    std::ranges::sort(endedPids);
+    EXPECT_EQ(endedPids, c.endedPids) << c.key;
     EXPECT_EQ(list.size(), c.left) << c.key;
+  }
+}
+
+TEST(RunToolStuck, ReadsStateAndGroupFromProcStat) {
+  const struct {
+    std::string stat;
+    std::optional<char> state;
+    pid_t group;
+  } cases[] = {
+      {"4242 (cat) D 4200 4200 4200 0 -1 4194560 101 0", 'D', 4200},
+      {"77 (sleep) Z 1 70 70 0 -1", 'Z', 70},
+      // The command name may hold blanks and parentheses; the last ")" ends it.
+      {"9 (a) b (c) S 1 9 9 0", 'S', 9},
+      {"9 (x) ) R 2 31337 9", 'R', 31337},
+      {"", std::nullopt, 0},
+      {"9 (cat", std::nullopt, 0},
+      {"9 (cat) D 1", std::nullopt, 0},
+      {"9 (cat) D 1 -5 9", std::nullopt, 0},
+      {"9 (cat) DD 1 9 9", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<ProcessGroupState> got = parseProcessGroupState(c.stat);
+    EXPECT_EQ(got ? std::optional<char>(got->state) : std::nullopt, c.state) << c.stat;
+    if (got) {
+      EXPECT_EQ(got->group, c.group) << c.stat;
+    }
   }
 }
 

@@ -96,6 +96,10 @@ TEST(EscapeControlBytes, EscapesEverythingThatCouldForgeALineDriveATerminalOrReo
       {"a\xE2\x80\xA8" "b\xE2\x80\xA9", true, "a\\u2028" "b\\u2029"},
       {"\xE2\x80\xAA\xE2\x80\xAE" "cba\xE2\x80\xAC", false, "\\u202a\\u202e" "cba\\u202c"},
       {"\xE2\x81\xA6\xE2\x81\xA9", false, "\\u2066\\u2069"},
+      // The implicit marks (LRM, RLM, ALM) and the byte order mark, while their
+      // neighbours (ZWJ, the hyphen, Arabic punctuation, U+FEFE) pass.
+      {"x\xE2\x80\x8E" "y\xE2\x80\x8F" "z\xD8\x9C\xEF\xBB\xBF", false, "x\\u200e" "y\\u200f" "z\\u061c\\ufeff"},
+      {"\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D\xEF\xBB\xBE", false, "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D\xEF\xBB\xBE"},
       // Overlong and surrogate forms are invalid: every byte on its own.
       {"\xC0\x8A \xED\xA0\x80", false, "\\xc0\\x8a \\xed\\xa0\\x80"},
   };

@@ -1,0 +1,42 @@
+"""The agent with almost no descriptors left: an exchange that cannot open its socket says so,
+rather than that the server could not be reached."""
+
+import resource
+import subprocess
+import threading
+import unittest
+
+from agent_harness import EVENT_WAIT, EMULATOR, SANITIZED, Agent, start_server
+
+
+# Standard input, output and error and the stop descriptor: the agent starts and its loops run,
+# but no socket can be opened.
+DESCRIPTOR_LIMIT = 4
+
+
+def limit_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+
+
+@unittest.skipIf(EMULATOR or SANITIZED, "the emulator and the sanitizers hold descriptors of their own")
+class DescriptorLimitTest(unittest.TestCase):
+    def test_an_exchange_without_a_socket_names_the_descriptor_limit(self):
+        server = start_server()
+        self.addCleanup(server.stop)
+        agent = Agent(server)
+        self.addCleanup(agent.stop)
+        # Started by hand: Agent.start would not apply the limit.
+        agent.proc = subprocess.Popen(agent.argv, env=agent.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      preexec_fn=limit_descriptors)
+        agent._reader = threading.Thread(target=agent._read_log, daemon=True)
+        agent._reader.start()
+        failed = agent.wait_for_line("Heartbeat 1 failed: ", EVENT_WAIT)
+        self.assertIsNotNone(failed, agent.lines)
+        self.assertTrue(failed.endswith(f'Post "{server.url}/api/v1/agent/heartbeat": '
+                                        "open socket: too many open files"), failed)
+        self.assertEqual([line for line in agent.lines if "connect to server" in line], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

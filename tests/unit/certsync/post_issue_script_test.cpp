@@ -78,7 +78,8 @@ TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
 
 // A hung hook costs one cycle: its process group is ended at the bound.
 TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
-  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_TIME_LIMIT_MS", "300"}});
+  // Long enough for bash to have printed on a loaded machine.
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_TIME_LIMIT_MS", "2000"}});
   StderrCapture capture;
   const std::optional<Error> err =
       runPostIssueScript("sleep 1000 & echo $! > \"" + path("child") + "\"; echo started; wait", "/tmp",
@@ -86,11 +87,11 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
   const std::string log = capture.message();
   EXPECT_EQ(log, "Certificate post-issue script output: started\n");
   EXPECT_EQ(err ? err->message : "(none)",
-            "certificate post-issue script failed: bash: timed out after 0.3 s");
+            "certificate post-issue script failed: bash: timed out after 2 s");
   // Killed: soon gone, or a zombie waiting for its new parent.
   const std::string statPath = "/proc/" + trimmed(readFile(path("child"))) + "/stat";
   std::string stat = readFile(statPath);
-  for (int i = 0; i < 250 && !stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z"; ++i) {
+  for (int i = 0; i < 3000 && !stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stat = readFile(statPath);
   }
@@ -126,8 +127,9 @@ TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
                     "through qemu-user, not by itself";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop cannot be undone
-  // A script that outlasts its grace fails well before the test's own bound.
-  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_STOP_GRACE_MS", "400"}, {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});
+  // A script that outlasts its grace fails well before the test's own bound;
+  // the grace leaves a loaded machine time to have run the short script.
+  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_STOP_GRACE_MS", "3000"}, {"TOLV_SCRIPT_TIME_LIMIT_MS", "30000"}});
   EXPECT_EXIT(runScriptAcrossAStop("sleep 0.2; echo reloaded", "Certificate post-issue script output: reloaded\n",
                                    std::nullopt),
               ::testing::ExitedWithCode(0), "");

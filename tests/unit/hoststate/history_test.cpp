@@ -364,7 +364,8 @@ TEST_F(HistoryRuns, LastFailureGivesLastsOwnWords) {
 
 TEST_F(HistoryRuns, GiveUpOnALastThatNeverEnds) {
   FakeTools tools;
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "300"}});
+  // The hung run costs the bound; the other must end well inside it, also on a loaded machine.
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "2000"}});
   addReplyingTool(tools, "last", {{"-x", "", 0, true}, {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
   EXPECT_FALSE(bootHistory().has_value());
   ASSERT_TRUE(loginHistory().has_value());

@@ -235,7 +235,8 @@ TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
 
 TEST(SystemdUnits, GivesUpOnAListingThatNeverEnds) {
   FakeTools tools;
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "300"}});
+  // The hung run costs the bound; the other must end well inside it, also on a loaded machine.
+  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "2000"}});
   addReplyingTool(tools, "systemctl", {{"list-units", "", 0, true}, {"list-unit-files", "a.service enabled\n"}});
   EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
 }

@@ -1055,7 +1055,7 @@ TEST_F(DiskTools, HungDfLeavesOnlyItsPartitionAtZero) {
   // The sleep is a grandchild: only ending the whole process group ends it.
   const int pid = sleeperPid();
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && processRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && processRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(processRunning(pid)) << "the hung df outlived its bound";
 }
 

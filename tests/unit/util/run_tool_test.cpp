@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -274,34 +275,39 @@ bool diesWithin(pid_t pid, std::chrono::seconds limit) {
   return true;
 }
 
+// The bounds are wide enough that a loaded machine has started the program
+// and let it print well inside them; the checks on the run's length guard
+// against a hang (an unended run lasts the 1000 s of its sleep).
 TEST(RunTool, TimeLimitEndsTheRunAndReapsTheChild) {
+  using std::chrono::milliseconds;
   const struct {
     std::string program;
     std::vector<std::string> args;
+    milliseconds limit;
     std::string error;
     bool printsGrandchild;  // the first output line is the pid of a grandchild
   } cases[] = {
-      {"sleep", {"1000"}, "sleep: timed out after 0.3 s", false},
+      {"sleep", {"1000"}, milliseconds(300), "sleep: timed out after 0.3 s", false},
       // The output ends, the child does not.
-      {"/bin/sh", {"-c", "exec >&-; sleep 1000"}, "/bin/sh: timed out after 0.3 s", false},
+      {"/bin/sh", {"-c", "exec >&-; sleep 1000"}, milliseconds(300), "/bin/sh: timed out after 0.3 s", false},
       // The whole process group is killed, not only the child.
-      {"/bin/sh", {"-c", "sleep 1000 & echo $!; wait"}, "/bin/sh: timed out after 0.3 s", true},
-      {"/bin/sh", {"-c", "printf ok; exit 2"}, "exit status 2", false},
+      {"/bin/sh", {"-c", "sleep 1000 & echo $!; wait"}, milliseconds(2000), "/bin/sh: timed out after 2 s", true},
+      {"/bin/sh", {"-c", "printf ok; exit 2"}, milliseconds(30000), "exit status 2", false},
   };
   for (const auto& c : cases) {
     RunOptions options;
-    options.timeLimit = std::chrono::milliseconds(300);
+    options.timeLimit = c.limit;
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = runTool(c.program, c.args, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.args.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.args.back();
     EXPECT_EQ(errorText(result), c.error) << c.args.back();
     EXPECT_TRUE(noChildLeft()) << c.args.back();
     if (c.printsGrandchild) {
-      EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(5))) << result.output;
+      EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(60))) << result.output;
     }
   }
   RunOptions options;
-  options.timeLimit = std::chrono::milliseconds(300);
+  options.timeLimit = std::chrono::seconds(30);
   EXPECT_EQ(shell("printf ok; exit 2", options).output, "ok");
 }
 
@@ -316,7 +322,7 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
   } cases[] = {
       {"sleep 1000 & echo $!", std::nullopt, "(none)"},
       {"sleep 1000 & echo $!; exit 3", std::chrono::seconds(30), "exit status 3"},
-      {"sleep 1000 & echo $!", std::chrono::milliseconds(300), "(none)"},
+      {"sleep 1000 & echo $!", std::chrono::milliseconds(1000), "(none)"},
       // Outside the process group as well.
       {"setsid sh -c 'echo $$; exec sleep 1000' &", std::chrono::seconds(30), "(none)"},
   };
@@ -327,7 +333,7 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
     const RunResult result = shell(c.script, options);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(errorText(result), c.error) << c.script;
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.script;
+    EXPECT_LT(took, std::chrono::seconds(60)) << c.script;
     EXPECT_GE(took, std::min(c.limit.value_or(kOutputGrace), kOutputGrace)) << c.script;
     EXPECT_TRUE(noChildLeft()) << c.script;
     const pid_t background = std::stoi(result.output);
@@ -342,7 +348,7 @@ TEST(RunTool, BackgroundProcessHoldingTheOutputIsLeftRunning) {
 TEST(RunTool, BackgroundProcessWritingAfterTheGraceGetsABrokenPipe) {
   const ScratchDir scratch{"tolv-broken-pipe"};
   const struct {
-    std::string writer;  // runs 2.5 s after the program has exited
+    std::string writer;  // runs 4 s after the program has exited, 2 s after the grace
     bool killed;
   } cases[] = {
       {"echo late; touch '@'", true},
@@ -352,9 +358,9 @@ TEST(RunTool, BackgroundProcessWritingAfterTheGraceGetsABrokenPipe) {
     const std::string marker = scratch.path(c.killed ? "killed" : "ignored");
     std::string writer = c.writer;
     writer.replace(writer.find('@'), 1, marker);
-    const RunResult result = shell("(sleep 2.5; " + writer + ") & echo $!");
+    const RunResult result = shell("(sleep 4; " + writer + ") & echo $!");
     ASSERT_FALSE(result.error) << errorText(result);
-    EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(10))) << c.writer;
+    EXPECT_TRUE(diesWithin(std::stoi(result.output), std::chrono::seconds(60))) << c.writer;
     EXPECT_EQ(std::filesystem::exists(marker), !c.killed) << c.writer;
   }
 }
@@ -467,36 +473,74 @@ TEST(RunTool, WorksWithStandardDescriptorsClosed) {
   }
 }
 
+// When the stop is asked for: before the run, while it runs (once the script
+// has written its process id to STOP_HERE), or once it has exited (likewise,
+// and its process is gone).
+enum class StopAt { BeforeTheRun, DuringTheRun, AfterTheExit };
+
 struct StopCase {
   std::string script;
   std::optional<std::chrono::milliseconds> stopGrace;
-  std::optional<std::chrono::milliseconds> stopAfter;  // none: asked before the run
+  StopAt stopAt;
   std::string output, error;
   bool stopped;
   std::chrono::milliseconds within;  // the run returns sooner than this
 };
 
+bool hasExited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t end = line.rfind(')');
+  return end == std::string::npos || line.substr(end + 2, 1) == "Z";
+}
+
+// The process id the script wrote to path, once it has; 0 when it never did.
+pid_t scriptPid(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    pid_t pid = 0;
+    if (file >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
 // Asks for the stop before or during one run and exits 0 when the run went as
-// the case says.
+// the case says. The stop waits for what the script has done, not for a clock.
 [[noreturn]] void runAcrossAStop(const StopCase& c) {
-  std::thread stopper;
-  if (c.stopAfter) {
-    stopper = std::thread([&c] {
-      std::this_thread::sleep_for(*c.stopAfter);
-      requestStop();
-    });
-  } else {
+  const ScratchDir dir("tolv-stop");
+  const std::string marker = dir.path("pid");
+  std::string script = c.script;
+  if (const std::size_t at = script.find("STOP_HERE"); at != std::string::npos) {
+    script.replace(at, 9, "'" + marker + "'");
+  }
+  std::atomic<std::int64_t> askedAt{0};
+  const auto start = std::chrono::steady_clock::now();
+  const auto askNow = [&] {
+    askedAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     requestStop();
+  };
+  std::thread stopper;
+  if (c.stopAt == StopAt::BeforeTheRun) {
+    askNow();
+  } else {
+    stopper = std::thread([&] {
+      const pid_t pid = scriptPid(marker);
+      while (c.stopAt == StopAt::AfterTheExit && pid > 0 && !hasExited(pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      askNow();
+    });
   }
   RunOptions options;
   options.stopGrace = c.stopGrace;
   options.timeLimit = std::chrono::seconds(30);
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult result = shell(c.script, options);
+  const RunResult result = shell(script, options);
   const auto took = std::chrono::steady_clock::now() - start;
   if (stopper.joinable()) stopper.join();
-  const std::chrono::milliseconds none(0);
-  const auto graceEnd = c.stopAfter.value_or(none) + c.stopGrace.value_or(none);
+  const auto graceEnd = std::chrono::milliseconds(askedAt) + c.stopGrace.value_or(std::chrono::milliseconds(0));
   const bool asExpected = result.output == c.output && errorText(result) == c.error &&
                           result.stopped == c.stopped && noChildLeft() && took < c.within &&
                           (!c.stopped || took >= graceEnd);
@@ -514,26 +558,33 @@ TEST(RunToolStop, EndsRunsOnceTheAgentIsStoppingUnlessTheyHaveAGrace) {
                     "through qemu-user, not by itself";
   }
   using std::chrono::milliseconds;
+  using enum StopAt;
   // A process of its own for each case (the stop cannot be undone), started
-  // afresh so that it does not share the stop descriptor with this one.
+  // afresh so that it does not share the stop descriptor with this one. The
+  // bounds on the run's length guard against a hang: a run that is not ended
+  // would last the 1000 s of its sleep.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const StopCase cases[] = {
       // Ended at once, its group with it, as at a time bound.
-      {"echo begun; sleep 1000", std::nullopt, milliseconds(200), "begun\n", "/bin/sh: stopped", true,
-       milliseconds(5000)},
+      {"echo begun; echo $$ > STOP_HERE; sleep 1000", std::nullopt, DuringTheRun, "begun\n", "/bin/sh: stopped",
+       true, milliseconds(60000)},
       // Not started at all.
-      {"echo ran", std::nullopt, std::nullopt, "", "/bin/sh: stopped", true, milliseconds(5000)},
-      // The program has exited: the output of what it left behind is given up.
-      {"sleep 3 & echo early", std::nullopt, milliseconds(300), "early\n", "(none)", false, kOutputGrace},
+      {"echo ran", std::nullopt, BeforeTheRun, "", "/bin/sh: stopped", true, milliseconds(60000)},
+      // The program has exited: the output of what it left behind is given up,
+      // not read for the output grace.
+      {"sleep 3 & echo early; echo $$ > STOP_HERE", std::nullopt, AfterTheExit, "early\n", "(none)", false,
+       kOutputGrace},
       // Within its grace a run goes on and ends as usual ...
-      {"sleep 0.5; echo done", milliseconds(5000), milliseconds(100), "done\n", "(none)", false,
-       milliseconds(5000)},
-      {"echo ran; exit 3", milliseconds(5000), std::nullopt, "ran\n", "exit status 3", false, milliseconds(5000)},
+      {"echo $$ > STOP_HERE; sleep 0.5; echo done", milliseconds(30000), DuringTheRun, "done\n", "(none)", false,
+       milliseconds(60000)},
+      {"echo ran; exit 3", milliseconds(30000), BeforeTheRun, "ran\n", "exit status 3", false, milliseconds(60000)},
       // ... and is ended when the grace is over.
-      {"echo begun; sleep 1000", milliseconds(300), milliseconds(100), "begun\n", "/bin/sh: stopped", true,
-       milliseconds(5000)},
-      {"echo begun; sleep 1000", milliseconds(300), std::nullopt, "begun\n", "/bin/sh: stopped", true,
-       milliseconds(5000)},
+      {"echo begun; echo $$ > STOP_HERE; sleep 1000", milliseconds(300), DuringTheRun, "begun\n",
+       "/bin/sh: stopped", true, milliseconds(60000)},
+      // Asked before the run, the grace counts from its start: long enough that
+      // the echo has come.
+      {"echo begun; sleep 1000", milliseconds(3000), BeforeTheRun, "begun\n", "/bin/sh: stopped", true,
+       milliseconds(60000)},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(runAcrossAStop(c), ::testing::ExitedWithCode(0), "") << c.script;

@@ -2,6 +2,7 @@
 that record their arguments, and the real agent binary run as a child whose log is collected.
 Everything listens on 127.0.0.1 and every process started here is stopped here."""
 
+import hashlib
 import os
 import shlex
 import shutil
@@ -11,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 from pathlib import Path
 
 # Set by scripts/sanitize: a sanitizer's shadow memory and quarantine make the
@@ -61,6 +63,15 @@ def start_server(**options):
     """A quiet development server on a free port of 127.0.0.1, checking KEY."""
     options.setdefault("key", KEY)
     return DevServer(**options).start()
+
+
+def make_tls_certificate(directory):
+    """A self-signed certificate for 127.0.0.1 and its key, made with openssl in directory: (cert, key)."""
+    cert, key = os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
 
 
 NO_UPDATES = {"certs": [], "remove_certs": [], "post_issue_script": "", "updates_available": False}
@@ -223,3 +234,113 @@ class Agent:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# Certificate-store tests: texts of a pair before and after an update, and the script the server sends.
+OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
+OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
+NEW_CHAIN = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
+NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
+SCRIPT = "echo script ran"
+SCRIPT_RAN = "Certificate post-issue script output: script ran"
+
+
+def fingerprint(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def answer_with(*certs, script=SCRIPT):
+    """A certificate answer installing each (name, chain, key)."""
+    return {"certs": [{"name": name, "fullchain_pem": chain, "privkey_pem": key,
+                       "fingerprint": fingerprint(chain), "updated_at": "2024-01-02T03:04:05Z"}
+                      for name, chain, key in certs],
+            "remove_certs": [], "post_issue_script": script, "updates_available": True}
+
+
+def pair_in(folder):
+    """(chain, key) as stored, None for a missing file."""
+    texts = []
+    for name in ("fullchain.pem", "privkey.pem"):
+        try:
+            texts.append((folder / name).read_text())
+        except (FileNotFoundError, NotADirectoryError):
+            texts.append(None)
+    return tuple(texts)
+
+
+def put_pair(folder, chain, key):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "fullchain.pem").write_text(chain)
+    (folder / "privkey.pem").write_text(key)
+    os.chmod(folder / "privkey.pem", 0o600)
+
+
+class StoreTestCase(unittest.TestCase):
+    """A server whose certificate answer is self.answer, a scratch folder self.work, and agents that
+    sync every second into a store of the test's choosing, plainly or under strace."""
+
+    def setUp(self):
+        self.server = start_server()
+        self.addCleanup(self.server.stop)
+        self.answer = NO_UPDATES
+        self.server.hooks[CERTS_PATH] = lambda _request: Answer.json(self.answer)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.work = Path(work.name)
+
+    def run_agent(self, store, prefix=None, env=None):
+        settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "HEARTBEAT_INTERVAL_SECONDS": "3600",
+                    "CERT_SYNC_DIR": str(store)}
+        settings.update(env or {})
+        agent = Agent(self.server, env=settings, prefix=prefix).start()
+        self.addCleanup(agent.stop)
+        return agent
+
+    def traced_agent(self, store, strace_args, env=None):
+        """The agent under strace with strace_args (system calls to trace, faults to inject). Stopping
+        it stops strace, whose end takes the agent with it."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        return self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null"] + strace_args, env)
+
+    @staticmethod
+    def agent_pid(agent):
+        """The agent's own pid: under strace, the tracer's child."""
+        if not any(arg.endswith("/strace") for arg in agent.argv):
+            return agent.proc.pid
+        children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
+        deadline = time.monotonic() + EVENT_WAIT
+        while time.monotonic() < deadline:
+            try:
+                pids = [int(pid) for pid in children.read_text().split()
+                        if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(agent.argv[-1])]
+            except OSError:
+                pids = []
+            if pids:
+                return pids[0]
+            time.sleep(0.05)
+        raise AssertionError("the traced agent never started")
+
+    def logged(self, agent, text, after=0):
+        """The first line holding text among those logged after the first `after` lines."""
+        deadline = time.monotonic() + EVENT_WAIT
+        while time.monotonic() < deadline:
+            found = [line for line in agent.lines[after:] if text in line]
+            if found:
+                return found[0]
+            time.sleep(0.05)
+        self.fail(f"no line with {text!r}; log ends: {agent.lines[-8:]}")
+
+    def logged_from_now(self, agent, text):
+        return self.logged(agent, text, after=len(agent.lines))
+
+    @staticmethod
+    def count(agent, text):
+        return len([line for line in agent.lines if text in line])
+
+    def next_requests(self, count):
+        """The payloads of the next count certificate syncs."""
+        seen = len(self.server.requests_on(CERTS_PATH))
+        requests = self.server.wait_for(CERTS_PATH, seen + count, EVENT_WAIT)
+        self.assertGreaterEqual(len(requests), seen + count, "no further certificate sync arrived")
+        return [request.payload for request in requests[seen:seen + count]]

@@ -4,129 +4,23 @@ start or is cut short by a stop, a slow disk during a stop, and leftovers of an 
 else has changed since (a deleted second name, a link, a FIFO or a directory at an update's names).
 Faults come from strace, which traces the real agent."""
 
-import hashlib
 import os
 import shutil
 import signal
-import tempfile
+import subprocess
 import time
 import unittest
 from pathlib import Path
 
-import subprocess
+from agent_harness import (EVENT_WAIT, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN, OLD_KEY, SCRIPT, SCRIPT_RAN,
+                           StoreTestCase, answer_with, fingerprint, pair_in, put_pair, unshare_problem)
 
-from agent_harness import EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, start_server, unshare_problem
-
-OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
-OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
-NEW_CHAIN = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
-NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
-SCRIPT = "echo script ran"
-SCRIPT_RAN = "Certificate post-issue script output: script ran"
 DUE_LINE = "Certificate sync runs the post-issue script still due from an earlier cycle"
 UPDATED = "Certificate sync updated one or more certificates"
 DUE_MARK = ".post-issue-script.tolv-due"
 
 
-def cert(name, chain, key):
-    return {"name": name, "fullchain_pem": chain, "privkey_pem": key,
-            "fingerprint": hashlib.sha256(chain.encode()).hexdigest(), "updated_at": "2024-01-02T03:04:05Z"}
-
-
-def answer_with(*certs, script=SCRIPT):
-    return {"certs": [cert(*c) for c in certs], "remove_certs": [], "post_issue_script": script,
-            "updates_available": True}
-
-
-def pair_in(folder):
-    """(chain, key) as stored, None for a missing file."""
-    texts = []
-    for name in ("fullchain.pem", "privkey.pem"):
-        try:
-            texts.append((folder / name).read_text())
-        except (FileNotFoundError, NotADirectoryError):
-            texts.append(None)
-    return tuple(texts)
-
-
-def put_pair(folder, chain, key):
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "fullchain.pem").write_text(chain)
-    (folder / "privkey.pem").write_text(key)
-    os.chmod(folder / "privkey.pem", 0o600)
-
-
-class CertFaultsTest(unittest.TestCase):
-    def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
-        self.answer = NO_UPDATES
-        self.server.hooks[CERTS_PATH] = lambda _request: Answer.json(self.answer)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.work = Path(work.name)
-
-    def run_agent(self, store, prefix=None, env=None):
-        settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "HEARTBEAT_INTERVAL_SECONDS": "3600",
-                    "CERT_SYNC_DIR": str(store)}
-        settings.update(env or {})
-        agent = Agent(self.server, env=settings, prefix=prefix).start()
-        self.addCleanup(self.stop_agent, agent)
-        return agent
-
-    def traced_agent(self, store, strace_args, env=None):
-        if not shutil.which("strace"):
-            self.skipTest("strace is not installed")
-        return self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null"] + strace_args, env)
-
-    @staticmethod
-    def agent_pid(agent):
-        """The agent's own pid: under strace, the tracer's child."""
-        if not any(arg.endswith("/strace") for arg in agent.argv):
-            return agent.proc.pid
-        children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
-        deadline = time.monotonic() + EVENT_WAIT
-        while time.monotonic() < deadline:
-            try:
-                pids = [int(pid) for pid in children.read_text().split()
-                        if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(agent.argv[-1])]
-            except OSError:
-                pids = []
-            if pids:
-                return pids[0]
-            time.sleep(0.05)
-        raise AssertionError("the traced agent never started")
-
-    def stop_agent(self, agent):
-        """Kills a traced agent itself (strace would detach from it and leave it running)."""
-        if agent.proc is not None and agent.argv[0].endswith("strace"):
-            children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
-            try:
-                for pid in children.read_text().split():
-                    os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-        agent.stop()
-
-    def wait_for_line(self, agent, text, after=0):
-        """The first line holding text among the lines logged after the first after ones."""
-        deadline = time.monotonic() + EVENT_WAIT
-        while time.monotonic() < deadline:
-            found = [line for line in agent.lines[after:] if text in line]
-            if found:
-                return found[0]
-            time.sleep(0.05)
-        self.fail(f"no line with {text!r}; log ends: {agent.lines[-8:]}")
-
-    def count(self, agent, text):
-        return len([line for line in agent.lines if text in line])
-
-    def next_requests(self, count):
-        seen = len(self.server.requests_on(CERTS_PATH))
-        requests = self.server.wait_for(CERTS_PATH, seen + count, EVENT_WAIT)
-        self.assertGreaterEqual(len(requests), seen + count, "no further certificate sync arrived")
-        return [request.payload for request in requests[seen:seen + count]]
-
+class CertFaultsTest(StoreTestCase):
     def test_a_certificate_the_store_cannot_take_holds_up_none_of_the_others(self):
         store, outside = self.work / "store", self.work / "outside"
         outside.mkdir()
@@ -137,7 +31,7 @@ class CertFaultsTest(unittest.TestCase):
         self.answer = answer_with(("alpha", NEW_CHAIN, NEW_KEY), ("web5", NEW_CHAIN, NEW_KEY),
                                   ("web6", NEW_CHAIN, NEW_KEY), ("zulu", NEW_CHAIN, NEW_KEY))
         agent = self.run_agent(store)
-        failure = self.wait_for_line(agent, "Certificate sync failed:")
+        failure = self.logged(agent, "Certificate sync failed:")
         self.answer = NO_UPDATES
         self.assertTrue(failure.endswith(
             f" Certificate sync failed: open {store}/web5/fullchain.pem: too many levels of symbolic links; "
@@ -171,14 +65,14 @@ class CertFaultsTest(unittest.TestCase):
 
                 self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
                 agent = self.run_agent(store)
-                self.wait_for_line(agent, SCRIPT_RAN)
+                self.logged(agent, SCRIPT_RAN)
                 self.assertIsNotNone(agent.wait_for_line(DUE_LINE, 0))
                 self.next_requests(2)
                 self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
                 self.assertFalse((store / DUE_MARK).exists())
                 self.assertEqual(pair_in(store / "site"), (NEW_CHAIN, NEW_KEY))
                 self.assertEqual(sorted(os.listdir(store / "site")), ["fullchain.pem", "privkey.pem"])
-                self.stop_agent(agent)
+                agent.stop()
 
     def test_a_failing_flush_after_both_renames_does_not_fail_the_update(self):
         store = self.work / "store"
@@ -187,7 +81,7 @@ class CertFaultsTest(unittest.TestCase):
         # The folder's second flush is the one after both renames.
         agent = self.traced_agent(store, ["-e", "trace=fsync", "-P", str(store / "site"),
                                           "--inject=fsync:error=EIO:when=2"])
-        self.wait_for_line(agent, UPDATED)
+        self.logged(agent, UPDATED)
         self.answer = NO_UPDATES
         self.assertEqual(self.count(agent, "Certificate sync failed"), 0, agent.lines)
         self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
@@ -201,15 +95,15 @@ class CertFaultsTest(unittest.TestCase):
         store = self.work / "store"
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
         no_bash = self.run_agent(store, env={"PATH": str(self.work / "empty")})
-        failure = self.wait_for_line(no_bash, "Certificate sync failed:")
+        failure = self.logged(no_bash, "Certificate sync failed:")
         self.assertIn("certificate post-issue script failed: exec bash:", failure)
         self.assertEqual(pair_in(store / "site"), (NEW_CHAIN, NEW_KEY))
-        self.stop_agent(no_bash)
+        no_bash.stop()
         self.assertTrue((store / DUE_MARK).is_file())
 
         self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
         agent = self.run_agent(store)
-        self.wait_for_line(agent, SCRIPT_RAN)
+        self.logged(agent, SCRIPT_RAN)
         self.assertIsNotNone(agent.wait_for_line(DUE_LINE, 0))
         self.next_requests(2)
         self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
@@ -232,7 +126,7 @@ class CertFaultsTest(unittest.TestCase):
 
         self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
         again = self.run_agent(store)
-        self.wait_for_line(again, SCRIPT_RAN)
+        self.logged(again, SCRIPT_RAN)
         self.next_requests(2)
         self.assertEqual(self.count(again, SCRIPT_RAN), 1)
         self.assertFalse((store / DUE_MARK).exists())
@@ -309,11 +203,11 @@ class CertFaultsTest(unittest.TestCase):
                 self.assertEqual(pair_in(folder), after)
                 self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
                 self.assertEqual(listed["known_certs"],
-                                 [{"name": "site", "fingerprint": hashlib.sha256(after[0].encode()).hexdigest()}])
+                                 [{"name": "site", "fingerprint": fingerprint(after[0])}])
                 self.assertEqual(self.count(agent, SCRIPT_RAN), 1 if changed else 0)
                 self.assertEqual((outside / "planted.pem").read_text(), "not the store's")
                 self.assertEqual(sorted(os.listdir(outside)), ["planted.pem"])
-                self.stop_agent(agent)
+                agent.stop()
 
         # A folder whose key is gone is not held, so the server sends the pair again.
         store = self.work / "key-gone"
@@ -351,12 +245,12 @@ class CertFaultsTest(unittest.TestCase):
         # It makes new files 0700 and has neither links nor chmod.
         self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))
         agent, seen = self.vfat_agent("vfat", "rw+")
-        self.wait_for_line(agent, UPDATED)
+        self.logged(agent, UPDATED)
         self.assertEqual(pair_in(seen / "site"), (OLD_CHAIN, OLD_KEY))
 
         # The update replaces files that exist.
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-        self.wait_for_line(agent, UPDATED, after=len(agent.lines))
+        self.logged(agent, UPDATED, after=len(agent.lines))
         self.answer = NO_UPDATES
         self.assertEqual(pair_in(seen / "site"), (NEW_CHAIN, NEW_KEY))
         self.assertEqual(sorted(os.listdir(seen / "site")), ["fullchain.pem", "privkey.pem"])
@@ -368,7 +262,7 @@ class CertFaultsTest(unittest.TestCase):
         # Mounted so that every file reads as 0755, which chmod cannot change.
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
         agent, seen = self.vfat_agent("open-vfat", "rw+,umask=0022")
-        failure = self.wait_for_line(agent, "Certificate sync failed:")
+        failure = self.logged(agent, "Certificate sync failed:")
         self.answer = NO_UPDATES
         self.assertIn("/site/privkey.pem: function not implemented (the file would stay open to other users)",
                       failure)

@@ -3,26 +3,18 @@ private mount namespace of the agent alone), links and FIFOs planted inside the 
 killed at every step of an update or one step failing (faults injected with strace), and a name
 removed and written in every answer while another process keeps reading the pair."""
 
-import hashlib
 import os
 import shutil
-import signal
-import subprocess
-import tempfile
 import threading
-import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (EMULATOR, EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, start_server,
-                           unshare_problem)
+from agent_harness import (EMULATOR, EVENT_WAIT, CERTS_PATH, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN,
+                           OLD_KEY, SCRIPT, SCRIPT_RAN, Answer, StoreTestCase, answer_with, fingerprint, pair_in,
+                           put_pair, unshare_problem)
 
-OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
-OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
-NEW_CHAIN = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
-NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew-secret\n-----END PRIVATE KEY-----\n"
 BIG_KEY = "-----BEGIN PRIVATE KEY-----\n" + "k" * 64 * 1024 + "\n-----END PRIVATE KEY-----\n"
-SCRIPT = "echo script ran"
+
 # The system calls of one update of an existing pair, in order, each with how often the sync thread
 # has made it by then, and whether the post-issue script is due once the agent is killed there: the
 # old files get second names, the directory is flushed, each new text is written and flushed, the
@@ -34,95 +26,15 @@ UPDATE_STEPS = [("linkat", 1, False), ("linkat", 2, False), ("fsync", 1, False),
 # Under qemu-user one kill costs some 16 s (about 1 s natively), and the recovery it checks is the same
 # code on every architecture: one kill per kind of step, before, between and after the renames, stands
 # for the whole list there.
+TRACED = "trace=linkat,fsync,renameat,unlinkat"
 KILLED_STEPS = ([step for step in UPDATE_STEPS if step[:2] in
                  (("linkat", 2), ("fsync", 4), ("renameat", 2), ("unlinkat", 1))] if EMULATOR
                 else UPDATE_STEPS)
 
 
-def answer_with(*certs):
-    return {"certs": [{"name": name, "fullchain_pem": chain, "privkey_pem": key,
-                       "fingerprint": hashlib.sha256(chain.encode()).hexdigest(),
-                       "updated_at": "2024-01-02T03:04:05Z"} for name, chain, key in certs],
-            "remove_certs": [], "post_issue_script": SCRIPT, "updates_available": True}
-
-
-def fingerprint(text):
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
-def pair_in(folder):
-    """(chain, key) as stored, None for a missing file."""
-    texts = []
-    for name in ("fullchain.pem", "privkey.pem"):
-        try:
-            texts.append((folder / name).read_text())
-        except FileNotFoundError:
-            texts.append(None)
-    return tuple(texts)
-
-
-class CertStoreTest(unittest.TestCase):
-    def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
-        self.answer = NO_UPDATES
-        self.server.hooks[CERTS_PATH] = lambda _request: Answer.json(self.answer)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.work = Path(work.name)
-
-    def run_agent(self, store, prefix=None):
-        settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "HEARTBEAT_INTERVAL_SECONDS": "3600",
-                    "CERT_SYNC_DIR": str(store)}
-        agent = Agent(self.server, env=settings, prefix=prefix).start()
-        self.addCleanup(agent.stop)
-        return agent
-
-    def wait_for_new_line(self, agent, text):
-        """The first line holding text that was logged after this call."""
-        seen = len(agent.lines)
-        deadline = time.monotonic() + EVENT_WAIT
-        while time.monotonic() < deadline:
-            found = [line for line in agent.lines[seen:] if text in line]
-            if found:
-                return found[0]
-            time.sleep(0.1)
-        self.fail(f"no line with {text!r}; log ends: {agent.lines[-5:]}")
-
-    def traced_agent(self, store, injections):
-        """The agent run under strace with the given fault injections, stopped at the end of the test
-        by killing the agent itself: strace would detach from it and leave it running."""
-        agent = self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null",
-                                       "-e", "trace=linkat,fsync,renameat,unlinkat"] + injections)
-        self.addCleanup(self.stop_traced, agent)
-        return agent
-
-    def stop_traced(self, agent):
-        if agent.proc is not None:
-            children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
-            try:
-                pids = children.read_text().split()
-            except OSError:
-                pids = []
-            for pid in pids:
-                os.kill(int(pid), signal.SIGKILL)
-        agent.stop()
-
-    def put_pair(self, folder, chain, key):
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / "fullchain.pem").write_text(chain)
-        (folder / "privkey.pem").write_text(key)
-        os.chmod(folder / "privkey.pem", 0o600)
-
-    def next_requests(self, count):
-        """The payloads of the next count certificate syncs."""
-        seen = len(self.server.requests_on(CERTS_PATH))
-        requests = self.server.wait_for(CERTS_PATH, seen + count, EVENT_WAIT)
-        self.assertGreaterEqual(len(requests), seen + count, "no further certificate sync arrived")
-        return [request.payload for request in requests[seen:seen + count]]
-
+class CertStoreTest(StoreTestCase):
     def script_runs(self, agent):
-        return len([line for line in agent.lines if "post-issue script output: script ran" in line])
+        return self.count(agent, SCRIPT_RAN)
 
     def test_full_disk_keeps_the_old_pair_until_space_is_freed(self):
         problem = unshare_problem()
@@ -139,7 +51,7 @@ class CertStoreTest(unittest.TestCase):
         seen = Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/")
 
         self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))
-        self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+        self.logged_from_now(agent, "Certificate sync updated one or more certificates")
         self.answer = NO_UPDATES
         os.chmod(seen / "site" / "privkey.pem", 0o640)
 
@@ -155,7 +67,7 @@ class CertStoreTest(unittest.TestCase):
         os.close(fd)
 
         self.answer = answer_with(("site", NEW_CHAIN, BIG_KEY))
-        failure = self.wait_for_new_line(agent, "Certificate sync failed:")
+        failure = self.logged_from_now(agent, "Certificate sync failed:")
         self.assertTrue(failure.endswith(
             f" Certificate sync failed: write {store}/site/privkey.pem: no space left on device"), failure)
         self.assertEqual((seen / "site" / "fullchain.pem").read_text(), OLD_CHAIN)
@@ -164,7 +76,7 @@ class CertStoreTest(unittest.TestCase):
         self.assertEqual(self.script_runs(agent), 1)
 
         filler.unlink()
-        self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+        self.logged_from_now(agent, "Certificate sync updated one or more certificates")
         self.assertEqual(self.script_runs(agent), 2)
         self.assertEqual((seen / "site" / "fullchain.pem").read_text(), NEW_CHAIN)
         self.assertEqual((seen / "site" / "privkey.pem").read_text(), BIG_KEY)
@@ -187,7 +99,7 @@ class CertStoreTest(unittest.TestCase):
         for name, error in cases:
             with self.subTest(name):
                 self.answer = answer_with((name, NEW_CHAIN, OLD_KEY))
-                failure = self.wait_for_new_line(agent, "Certificate sync failed:")
+                failure = self.logged_from_now(agent, "Certificate sync failed:")
                 self.assertTrue(failure.endswith(f" Certificate sync failed: {error}"), failure)
         self.answer = NO_UPDATES
         self.assertEqual(sorted(os.listdir(outside)), ["target.pem"])
@@ -203,9 +115,9 @@ class CertStoreTest(unittest.TestCase):
             with self.subTest(killed_at=f"{call} #{count}"):
                 store = self.work / f"{call}-{count}"
                 folder = store / "site"
-                self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                put_pair(folder, OLD_CHAIN, OLD_KEY)
                 self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                killed = self.traced_agent(store, [f"--inject={call}:signal=SIGKILL:when={count}"])
+                killed = self.traced_agent(store, ["-e", TRACED, f"--inject={call}:signal=SIGKILL:when={count}"])
                 # The traced agent dies at the injected step; the wait only guards against a hang.
                 killed.proc.wait(timeout=EVENT_WAIT)
                 left = pair_in(folder)
@@ -243,7 +155,7 @@ class CertStoreTest(unittest.TestCase):
             with self.subTest(failing=name):
                 store = self.work / f"failing-{name.replace(' ', '-')}"
                 folder = store / "site"
-                self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                put_pair(folder, OLD_CHAIN, OLD_KEY)
                 self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
                 # The second answer waits until the pair the failed cycle left has been read.
                 read, answered = threading.Event(), [0]
@@ -255,7 +167,7 @@ class CertStoreTest(unittest.TestCase):
                         read.wait(EVENT_WAIT)
                     return Answer.json(self.answer)
                 self.server.hooks[CERTS_PATH] = answer_after_the_read
-                agent = self.traced_agent(store, faults)
+                agent = self.traced_agent(store, ["-e", TRACED] + faults)
                 if error is not None:
                     failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
                     self.assertIsNotNone(failure)
@@ -263,7 +175,7 @@ class CertStoreTest(unittest.TestCase):
                     self.assertEqual(self.script_runs(agent), 0)
                     self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
                     read.set()
-                    self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
+                    self.logged_from_now(agent, "Certificate sync updated one or more certificates")
                 else:
                     read.set()
                     self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", EVENT_WAIT))
@@ -271,13 +183,13 @@ class CertStoreTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
                 self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
                 self.assertEqual(self.script_runs(agent), 1)
-                self.stop_traced(agent)
+                agent.stop()
 
     def test_a_pair_removed_and_written_in_every_answer_is_never_missing(self):
         store = self.work / "store"
         folder = store / "site"
         texts = [(OLD_CHAIN, OLD_KEY), (NEW_CHAIN, NEW_KEY)]
-        self.put_pair(folder, *texts[0])
+        put_pair(folder, *texts[0])
         turn = [0]
 
         def replace_every_time(_request):
@@ -318,7 +230,7 @@ class CertStoreTest(unittest.TestCase):
         store, outside = self.work / "store", self.work / "outside"
         outside.mkdir()
         (outside / "secret").write_text("root:x:0:0:root:/root:/bin/bash\n")
-        self.put_pair(store / "good", OLD_CHAIN, OLD_KEY)
+        put_pair(store / "good", OLD_CHAIN, OLD_KEY)
         (store / "linked").mkdir()
         (store / "linked" / "fullchain.pem").symlink_to(outside / "secret")
         (store / "fifo").mkdir()

@@ -18,7 +18,8 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import DIE_WITH_TEST, EMULATOR, EVENT_WAIT, SANITIZED, Agent, namespace_prefix, unshare_problem
+from agent_harness import (DIE_WITH_TEST, EMULATOR, EVENT_WAIT, SANITIZED, Agent, make_tls_certificate, namespace_prefix,
+                           unshare_problem)
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -352,13 +353,7 @@ class TlsTest(unittest.TestCase):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl command not found")
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert = os.path.join(cls.tmp.name, "server.pem")
-        cls.key = os.path.join(cls.tmp.name, "server.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", cls.key, "-out", cls.cert],
-                       check=True, capture_output=True)
+        cls.cert, cls.key = make_tls_certificate(cls.tmp.name)
         cls.trust = os.path.join(cls.tmp.name, "certs")
         os.mkdir(cls.trust)
         shutil.copy(cls.cert, os.path.join(cls.trust, "ca-certificates.crt"))

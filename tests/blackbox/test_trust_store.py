@@ -4,7 +4,6 @@ private mount namespace whose /etc is an overlay (writes land in a tmpfs) with t
 layout of /etc/ssl and /etc/pki, against an https server whose certificate only that layout
 trusts."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -12,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import Agent, agent_command, unshare_problem
+from agent_harness import EVENT_WAIT, Agent, agent_command, make_tls_certificate, unshare_problem
 from fake_server import FakeServer, Response
 
 HEARTBEAT = "/api/v1/agent/heartbeat"
@@ -42,13 +41,7 @@ class TrustStoreTest(unittest.TestCase):
         if problem:
             raise unittest.SkipTest(problem)
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert = os.path.join(cls.tmp.name, "server.pem")
-        cls.key = os.path.join(cls.tmp.name, "server.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", cls.key, "-out", cls.cert],
-                       check=True, capture_output=True)
+        cls.cert, cls.key = make_tls_certificate(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -61,7 +54,7 @@ class TrustStoreTest(unittest.TestCase):
             server.script(HEARTBEAT, Response(200, "OK", "{}"))
             prefix = ["unshare", "-m", "sh", "-c", LAYOUT_SCRIPT, "sh", scratch, self.cert, placed]
             with Agent(server, env=env, prefix=prefix) as agent:
-                deadline = time.monotonic() + 120
+                deadline = time.monotonic() + EVENT_WAIT
                 while time.monotonic() < deadline:
                     if any(r.path == HEARTBEAT for r in server.recorded()):
                         break
@@ -96,7 +89,7 @@ class TrustStoreTest(unittest.TestCase):
 
 class LibraryVersionsTest(unittest.TestCase):
     def test_help_names_the_libraries(self):
-        result = subprocess.run([*agent_command(), "--help"], capture_output=True, text=True, timeout=60)
+        result = subprocess.run([*agent_command(), "--help"], capture_output=True, text=True, timeout=EVENT_WAIT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout.splitlines()[-1], f"^HTTP and TLS: {LIBRARIES}$")
 

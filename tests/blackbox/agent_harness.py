@@ -301,6 +301,8 @@ class StoreTestCase(unittest.TestCase):
         it stops strace, whose end takes the agent with it."""
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
+        if SANITIZED:  # LeakSanitizer needs ptrace itself at the exit, which strace holds
+            env = dict(env or {}, ASAN_OPTIONS="detect_leaks=0")
         return self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null"] + strace_args, env)
 
     @staticmethod

@@ -307,19 +307,19 @@ class StoreTestCase(unittest.TestCase):
 
     @staticmethod
     def agent_pid(agent):
-        """The agent's own pid: under strace, the tracer's child."""
+        """The agent's own pid: under strace, the tracer's one child (the agent's own children are
+        the agent's)."""
         if not any(arg.endswith("/strace") for arg in agent.argv):
             return agent.proc.pid
         children = Path(f"/proc/{agent.proc.pid}/task/{agent.proc.pid}/children")
         deadline = time.monotonic() + EVENT_WAIT
         while time.monotonic() < deadline:
             try:
-                pids = [int(pid) for pid in children.read_text().split()
-                        if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(agent.argv[-1])]
+                pids = children.read_text().split()
             except OSError:
                 pids = []
             if pids:
-                return pids[0]
+                return int(pids[0])
             time.sleep(0.05)
         raise AssertionError("the traced agent never started")
 

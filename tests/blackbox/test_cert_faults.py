@@ -12,7 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN, OLD_KEY, SCRIPT, SCRIPT_RAN,
+from agent_harness import (EMULATOR, EVENT_WAIT, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN, OLD_KEY, SCRIPT, SCRIPT_RAN,
                            StoreTestCase, answer_with, fingerprint, pair_in, put_pair, unshare_problem)
 
 DUE_LINE = "Certificate sync runs the post-issue script still due from an earlier cycle"
@@ -91,6 +91,8 @@ class CertFaultsTest(StoreTestCase):
         self.assertEqual(sorted(os.listdir(store / "site")), ["fullchain.pem", "privkey.pem"])
         self.assertFalse((store / DUE_MARK).exists())
 
+    @unittest.skipIf(EMULATOR, "qemu-user runs the clone that starts a program as a plain fork: a script "
+                               "that cannot start shows as one that ran and exited with 127")
     def test_a_script_that_could_not_start_runs_at_the_next_cycle_that_can(self):
         store = self.work / "store"
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "emulation.h"
 #include "temp_store.h"
 #include "util/files.h"
 
@@ -150,6 +151,9 @@ TEST_F(ApplyCertSyncResponse, ADueScriptRunsOnceItCanAndOnlyThen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // qemu-user runs the clone that starts a program as a plain fork: a
+    // program that cannot start shows as one that ran and exited with 127.
+    if (!c.path.empty() && runningUnderEmulation()) continue;
     std::filesystem::remove_all(store());
     std::filesystem::remove(path("script-runs"));
     CertSyncResponse first = answer({cert("site", c.what)});

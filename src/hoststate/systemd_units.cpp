@@ -3,14 +3,17 @@
 // only, because that is where systemctl puts it.
 #include "hoststate/systemd_units.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "util/order.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -30,11 +33,13 @@ std::string_view withoutMarker(std::string_view text) {
 
 // The text after the last "." of name; "unit" when there is none or it ends
 // the name.
-std::string systemdUnitType(std::string_view name) {
+std::string_view unitTypeOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "unit";
-  return std::string(name.substr(dot + 1));
+  return name.substr(dot + 1);
 }
+
+std::string systemdUnitType(std::string_view name) { return std::string(unitTypeOf(name)); }
 
 // One line of "systemctl list-units"; nullopt when the line is to be ignored.
 std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
@@ -58,46 +63,89 @@ std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
   return unit;
 }
 
+// A unit-file line's name and state, viewed in the listing.
+struct UnitFileLine {
+  std::string_view name;
+  std::string_view state;
+};
+
+// One accepted line of either listing, as it sorts. position counts the
+// loaded units first, then the unit-file lines: it says which listing and
+// line the entry stands for.
+struct ListedName {
+  std::string_view type;
+  std::string_view name;
+  std::size_t position;
+};
+
+// By Type, then Name; string_view compares bytes as unsigned values.
+bool sortsBefore(const ListedName& a, const ListedName& b) {
+  return std::tie(a.type, a.name) < std::tie(b.type, b.name);
+}
+
+// Sorts one listing's entries, lines of one name kept in listing order.
+// systemctl itself lists by type and then name, so the sort is mostly
+// skipped; it still runs where that order differs from bytes (capitals, for one).
+void sortListing(std::vector<ListedName>::iterator first, std::vector<ListedName>::iterator last) {
+  if (!std::is_sorted(first, last, sortsBefore)) std::stable_sort(first, last, sortsBefore);
+}
+
 }  // namespace
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  // A big host has thousands of units, so the records live in the one vector
-  // that is returned: found by name through views into the listings, and
-  // sorted through their indices, never copied into a second container.
-  std::vector<SystemdUnit> units;
-  std::unordered_map<std::string_view, std::size_t> indexByName;
-  if (unitsText) {
-    for (std::string_view line : splitLines(*unitsText)) {
-      std::optional<SystemdUnit> unit = parseSystemdUnitLine(line);
-      if (!unit) continue;
-      std::string_view rest = withoutMarker(line);
-      const auto [entry, added] = indexByName.try_emplace(nextField(rest), units.size());
-      if (added) {
-        units.push_back(std::move(*unit));
-      } else {
-        units[entry->second] = std::move(*unit);
-      }
-    }
+  const std::vector<std::string_view> unitLines = unitsText ? splitLines(*unitsText) : std::vector<std::string_view>{};
+  const std::vector<std::string_view> fileLines =
+      unitFilesText ? splitLines(*unitFilesText) : std::vector<std::string_view>{};
+
+  std::vector<SystemdUnit> loaded;
+  loaded.reserve(unitLines.size());
+  for (std::string_view line : unitLines) {
+    if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) loaded.push_back(std::move(*unit));
   }
-  if (unitFilesText) {
-    for (std::string_view line : splitLines(*unitFilesText)) {
-      std::string_view rest = line;
-      const std::string_view name = withoutMarker(nextField(rest));
-      const std::string_view state = nextField(rest);
-      if (state.empty()) continue;
-      const auto [entry, added] = indexByName.try_emplace(name, units.size());
-      if (added) {
-        SystemdUnit& unit = units.emplace_back();
-        unit.Name = name;
-        unit.Type = systemdUnitType(name);
-      }
-      units[entry->second].UnitFileState = state;
-    }
+  std::vector<UnitFileLine> files;
+  files.reserve(fileLines.size());
+  for (std::string_view line : fileLines) {
+    std::string_view rest = line;
+    const std::string_view name = withoutMarker(nextField(rest));
+    const std::string_view state = nextField(rest);
+    if (!state.empty()) files.push_back({name, state});
   }
 
-  // std::string compares bytes as unsigned values, which is the order wanted.
-  sortByKey(units, [](const SystemdUnit& unit) { return std::tie(unit.Type, unit.Name); });
+  // Every line of both listings in the final order; a name's lines stay in
+  // listing order, its loaded-unit lines before its unit-file lines.
+  std::vector<ListedName> listed;
+  listed.reserve(loaded.size() + files.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) listed.push_back({loaded[i].Type, loaded[i].Name, i});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    listed.push_back({unitTypeOf(files[i].name), files[i].name, loaded.size() + i});
+  }
+  const auto filesStart = listed.begin() + static_cast<std::ptrdiff_t>(loaded.size());
+  sortListing(listed.begin(), filesStart);
+  sortListing(filesStart, listed.end());
+  std::inplace_merge(listed.begin(), filesStart, listed.end(), sortsBefore);
+
+  // Each run of one name becomes one record: its last loaded-unit line whole,
+  // with the state of its last unit-file line.
+  std::vector<SystemdUnit> units;
+  units.reserve(listed.size());
+  const auto isLoaded = [&](const ListedName& entry) { return entry.position < loaded.size(); };
+  for (auto first = listed.begin(); first != listed.end();) {
+    const auto last = std::find_if(first, listed.end(), [&](const ListedName& entry) {
+      return entry.name != first->name;
+    });
+    const auto firstFile = std::partition_point(first, last, isLoaded);
+    if (firstFile != first) {
+      // The run's views may point into this record: they are not read after the move.
+      units.push_back(std::move(loaded[std::prev(firstFile)->position]));
+    } else {
+      SystemdUnit& unit = units.emplace_back();
+      unit.Name = first->name;
+      unit.Type = first->type;
+    }
+    if (firstFile != last) units.back().UnitFileState = files[std::prev(last)->position - loaded.size()].state;
+    first = last;
+  }
   return units;
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""The agent's footprint on a small, a medium and a big host, faked in a private mount namespace.
+"""The agent's footprint on a small, a medium, a big and a huge host, faked in a private mount namespace.
 
 Each host is fake /proc/{stat,cpuinfo,meminfo,loadavg,uptime} files, a fake /sys/class/net tree and
 fake lsblk, df, smartctl, uname, systemctl and last on PATH; the development server names every disk
 and interface, so every partition gets a df and every disk a smartctl, as on a real host. Needs root
 (unshare -m). Prints figures only; asserts nothing.
 
-Per size and round the agent runs with a 1-second heartbeat. Its own CPU is read from the schedstat
-of its threads (never its children's): the heartbeat thread at each heartbeat's arrival, the
-current-state thread at each current-state report's arrival. Half-way through, the fake lsblk
+Per size and round the agent runs with a 1-second heartbeat, a 10-second current state and a
+5-second certificate sync. Its own CPU is read from the schedstat of its loop threads, found by
+their names (never its children's): each loop's thread when its report arrives, so every figure
+is per cycle of that loop, and the floor's threads the same way. Half-way through, the fake lsblk
 stops reporting mount points, so the following heartbeats run no df; the difference between the
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
 heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. On the
@@ -16,11 +17,11 @@ small host every agent given and the bare floor (heartbeat_floor) run at the sam
 twin of the fake host (its own files, tools and tool counts), started evenly spread over a second so
 that their heartbeats do not coincide, and in the reverse order every other round: all see the same
 moment of a noisy machine, so their ratios are far steadier than from runs one after the other. On
-the medium and big hosts, whose tool runs keep a core busy, the floor and then each agent run in
-turn on the same fake host. Sizes are interleaved over the rounds; each figure is the median over
+the bigger hosts, whose tool runs keep a core busy, the floor and then each agent run in turn on
+the same fake host. Sizes are interleaved over the rounds; each figure is the median over
 rounds with the range.
 
-Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
+Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big,huge] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
 """
 

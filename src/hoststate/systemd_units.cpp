@@ -94,7 +94,8 @@ void sortListing(std::vector<ListedName>::iterator first, std::vector<ListedName
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  const std::vector<std::string_view> unitLines = unitsText ? splitLines(*unitsText) : std::vector<std::string_view>{};
+  const std::vector<std::string_view> unitLines =
+      unitsText ? splitLines(*unitsText) : std::vector<std::string_view>{};
   const std::vector<std::string_view> fileLines =
       unitFilesText ? splitLines(*unitFilesText) : std::vector<std::string_view>{};
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/order.h"
 #include "util/run_tool.h"
 #include "util/text.h"
 
@@ -99,11 +100,16 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   const std::vector<std::string_view> fileLines =
       unitFilesText ? splitLines(*unitFilesText) : std::vector<std::string_view>{};
 
-  std::vector<SystemdUnit> loaded;
-  loaded.reserve(unitLines.size());
+  // A big host has tens of thousands of units: the records live in the one
+  // vector that is returned, reserved for every line so that the views below
+  // stay valid while records for unit files alone are added, and put in
+  // order at the end, each record moved at most once.
+  std::vector<SystemdUnit> units;
+  units.reserve(unitLines.size() + fileLines.size());
   for (std::string_view line : unitLines) {
-    if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) loaded.push_back(std::move(*unit));
+    if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) units.push_back(std::move(*unit));
   }
+  const std::size_t loadedCount = units.size();
   std::vector<UnitFileLine> files;
   files.reserve(fileLines.size());
   for (std::string_view line : fileLines) {
@@ -116,37 +122,42 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   // Every line of both listings in the final order; a name's lines stay in
   // listing order, its loaded-unit lines before its unit-file lines.
   std::vector<ListedName> listed;
-  listed.reserve(loaded.size() + files.size());
-  for (std::size_t i = 0; i < loaded.size(); ++i) listed.push_back({loaded[i].Type, loaded[i].Name, i});
+  listed.reserve(loadedCount + files.size());
+  for (std::size_t i = 0; i < loadedCount; ++i) listed.push_back({units[i].Type, units[i].Name, i});
   for (std::size_t i = 0; i < files.size(); ++i) {
-    listed.push_back({unitTypeOf(files[i].name), files[i].name, loaded.size() + i});
+    listed.push_back({unitTypeOf(files[i].name), files[i].name, loadedCount + i});
   }
-  const auto filesStart = listed.begin() + static_cast<std::ptrdiff_t>(loaded.size());
+  const auto filesStart = listed.begin() + static_cast<std::ptrdiff_t>(loadedCount);
   sortListing(listed.begin(), filesStart);
   sortListing(filesStart, listed.end());
   std::inplace_merge(listed.begin(), filesStart, listed.end(), sortsBefore);
 
-  // Each run of one name becomes one record: its last loaded-unit line whole,
-  // with the state of its last unit-file line.
-  std::vector<SystemdUnit> units;
-  units.reserve(listed.size());
-  const auto isLoaded = [&](const ListedName& entry) { return entry.position < loaded.size(); };
+  // Each run of one name keeps one record: its last loaded-unit line whole,
+  // with the state of its last unit-file line. order lists the kept records
+  // in the final order, then the ones a later line replaced.
+  std::vector<std::size_t> order;
+  order.reserve(listed.size());
+  std::vector<std::size_t> replaced;
+  const auto isLoaded = [&](const ListedName& entry) { return entry.position < loadedCount; };
   for (auto first = listed.begin(); first != listed.end();) {
     const auto last = std::find_if(first, listed.end(), [&](const ListedName& entry) {
       return entry.name != first->name;
     });
     const auto firstFile = std::partition_point(first, last, isLoaded);
-    if (firstFile != first) {
-      // The run's views may point into this record: they are not read after the move.
-      units.push_back(std::move(loaded[std::prev(firstFile)->position]));
-    } else {
+    for (auto entry = first; entry + 1 < firstFile; ++entry) replaced.push_back(entry->position);
+    if (firstFile == first) {
       SystemdUnit& unit = units.emplace_back();
       unit.Name = first->name;
       unit.Type = first->type;
     }
-    if (firstFile != last) units.back().UnitFileState = files[std::prev(last)->position - loaded.size()].state;
+    order.push_back(firstFile != first ? std::prev(firstFile)->position : units.size() - 1);
+    if (firstFile != last) units[order.back()].UnitFileState = files[std::prev(last)->position - loadedCount].state;
     first = last;
   }
+  const std::size_t kept = order.size();
+  order.insert(order.end(), replaced.begin(), replaced.end());
+  putInOrder(units, order);
+  units.resize(kept);
   return units;
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "hoststate/systemd_units.h"
@@ -24,12 +23,12 @@ Listings listings(int count, bool inSystemctlOrder) {
                                            "path",    "target", "automount", "swap"};
   static constexpr const char* kStates[] = {"active running", "inactive dead", "failed failed"};
   static constexpr const char* kFileStates[] = {"enabled", "disabled", "static"};
-  std::vector<int> order(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
-  if (inSystemctlOrder) {
-    std::stable_sort(order.begin(), order.end(), [](int a, int b) {
-      return std::string_view(kTypes[a % 8]) < std::string_view(kTypes[b % 8]);
-    });
+  // Unit i has type kTypes[i % 8]; systemctl's order takes the types in byte order.
+  std::vector<int> order;
+  for (const int type : inSystemctlOrder ? std::vector<int>{6, 3, 4, 0, 1, 7, 5, 2} : std::vector<int>{-1}) {
+    for (int i = 0; i < count; ++i) {
+      if (type < 0 || i % 8 == type) order.push_back(i);
+    }
   }
   Listings out;
   for (const int i : order) {

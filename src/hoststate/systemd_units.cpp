@@ -72,23 +72,25 @@ struct UnitFileLine {
 
 // One accepted line of either listing, as it sorts. position counts the
 // loaded units first, then the unit-file lines: it says which listing and
-// line the entry stands for.
+// line the entry stands for, and orders a name's lines as they were listed.
 struct ListedName {
   std::string_view type;
   std::string_view name;
   std::size_t position;
 };
 
-// By Type, then Name; string_view compares bytes as unsigned values.
+// By Type, then Name, then position; string_view compares bytes as unsigned
+// values.
 bool sortsBefore(const ListedName& a, const ListedName& b) {
-  return std::tie(a.type, a.name) < std::tie(b.type, b.name);
+  return std::tie(a.type, a.name, a.position) < std::tie(b.type, b.name, b.position);
 }
 
-// Sorts one listing's entries, lines of one name kept in listing order.
 // systemctl itself lists by type and then name, so the sort is mostly
 // skipped; it still runs where that order differs from bytes (capitals, for one).
-void sortListing(std::vector<ListedName>::iterator first, std::vector<ListedName>::iterator last) {
-  if (!std::is_sorted(first, last, sortsBefore)) std::stable_sort(first, last, sortsBefore);
+void sortListing(std::vector<ListedName>& listing) {
+  if (!std::is_sorted(listing.begin(), listing.end(), sortsBefore)) {
+    std::sort(listing.begin(), listing.end(), sortsBefore);
+  }
 }
 
 }  // namespace
@@ -121,16 +123,17 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
 
   // Every line of both listings in the final order; a name's lines stay in
   // listing order, its loaded-unit lines before its unit-file lines.
-  std::vector<ListedName> listed;
-  listed.reserve(loadedCount + files.size());
-  for (std::size_t i = 0; i < loadedCount; ++i) listed.push_back({units[i].Type, units[i].Name, i});
+  std::vector<ListedName> loadedNames, fileNames;
+  loadedNames.reserve(loadedCount);
+  for (std::size_t i = 0; i < loadedCount; ++i) loadedNames.push_back({units[i].Type, units[i].Name, i});
+  fileNames.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    listed.push_back({unitTypeOf(files[i].name), files[i].name, loadedCount + i});
+    fileNames.push_back({unitTypeOf(files[i].name), files[i].name, loadedCount + i});
   }
-  const auto filesStart = listed.begin() + static_cast<std::ptrdiff_t>(loadedCount);
-  sortListing(listed.begin(), filesStart);
-  sortListing(filesStart, listed.end());
-  std::inplace_merge(listed.begin(), filesStart, listed.end(), sortsBefore);
+  sortListing(loadedNames);
+  sortListing(fileNames);
+  std::vector<ListedName> listed(loadedNames.size() + fileNames.size());
+  std::merge(loadedNames.begin(), loadedNames.end(), fileNames.begin(), fileNames.end(), listed.begin(), sortsBefore);
 
   // Each run of one name keeps one record: its last loaded-unit line whole,
   // with the state of its last unit-file line. order lists the kept records

@@ -93,6 +93,37 @@ void sortListing(std::vector<ListedName>& listing) {
   }
 }
 
+// The lines of "systemctl list-unit-files" that name a unit and its state.
+std::vector<UnitFileLine> unitFileLines(const std::vector<std::string_view>& lines) {
+  std::vector<UnitFileLine> files;
+  files.reserve(lines.size());
+  for (std::string_view line : lines) {
+    std::string_view rest = line;
+    const std::string_view name = withoutMarker(nextField(rest));
+    const std::string_view state = nextField(rest);
+    if (!state.empty()) files.push_back({name, state});
+  }
+  return files;
+}
+
+// The names of both listings in the final order, viewed in loaded and files:
+// a name's lines stay in listing order, its loaded-unit lines before its
+// unit-file lines.
+std::vector<ListedName> namesInOrder(const std::vector<SystemdUnit>& loaded, const std::vector<UnitFileLine>& files) {
+  std::vector<ListedName> loadedNames, fileNames;
+  loadedNames.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) loadedNames.push_back({loaded[i].Type, loaded[i].Name, i});
+  fileNames.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    fileNames.push_back({unitTypeOf(files[i].name), files[i].name, loaded.size() + i});
+  }
+  sortListing(loadedNames);
+  sortListing(fileNames);
+  std::vector<ListedName> listed(loadedNames.size() + fileNames.size());
+  std::merge(loadedNames.begin(), loadedNames.end(), fileNames.begin(), fileNames.end(), listed.begin(), sortsBefore);
+  return listed;
+}
+
 }  // namespace
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
@@ -103,8 +134,8 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
       unitFilesText ? splitLines(*unitFilesText) : std::vector<std::string_view>{};
 
   // A big host has tens of thousands of units: the records live in the one
-  // vector that is returned, reserved for every line so that the views below
-  // stay valid while records for unit files alone are added, and put in
+  // vector that is returned, reserved for every line so that the views into
+  // it stay valid while records for unit files alone are added, and put in
   // order at the end, each record moved at most once.
   std::vector<SystemdUnit> units;
   units.reserve(unitLines.size() + fileLines.size());
@@ -112,28 +143,8 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
     if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) units.push_back(std::move(*unit));
   }
   const std::size_t loadedCount = units.size();
-  std::vector<UnitFileLine> files;
-  files.reserve(fileLines.size());
-  for (std::string_view line : fileLines) {
-    std::string_view rest = line;
-    const std::string_view name = withoutMarker(nextField(rest));
-    const std::string_view state = nextField(rest);
-    if (!state.empty()) files.push_back({name, state});
-  }
-
-  // Every line of both listings in the final order; a name's lines stay in
-  // listing order, its loaded-unit lines before its unit-file lines.
-  std::vector<ListedName> loadedNames, fileNames;
-  loadedNames.reserve(loadedCount);
-  for (std::size_t i = 0; i < loadedCount; ++i) loadedNames.push_back({units[i].Type, units[i].Name, i});
-  fileNames.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    fileNames.push_back({unitTypeOf(files[i].name), files[i].name, loadedCount + i});
-  }
-  sortListing(loadedNames);
-  sortListing(fileNames);
-  std::vector<ListedName> listed(loadedNames.size() + fileNames.size());
-  std::merge(loadedNames.begin(), loadedNames.end(), fileNames.begin(), fileNames.end(), listed.begin(), sortsBefore);
+  const std::vector<UnitFileLine> files = unitFileLines(fileLines);
+  const std::vector<ListedName> listed = namesInOrder(units, files);
 
   // Each run of one name keeps one record: its last loaded-unit line whole,
   // with the state of its last unit-file line. order lists the kept records

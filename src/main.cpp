@@ -27,6 +27,7 @@
 #include "core/heartbeat.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/trust_store.h"
 #include "metrics/disks.h"
 #include "metrics/network.h"
 #include "metrics/sample_cache.h"
@@ -70,6 +71,8 @@ given to the process wins over the file):
   CERT_SYNC_INTERVAL_HOURS        the period in hours, used when the seconds
                                   are not a positive number
   CERT_SYNC_DIR                   certificate store (/etc/tolv/synced-certs)
+  SSL_CERT_FILE, SSL_CERT_DIR     CA certificates to trust for https instead of
+                                  the host's own bundle
 
 Files:
   /etc/tolv-agent/config.env      settings, KEY=value lines
@@ -79,6 +82,15 @@ Exit status: 0 after a command; 1 when TOLV_URL or REPORTING_KEY is missing,
 or when --print cannot write its records.
 See tolv-agent(8).
 )";
+
+// "libcurl 7.88.1 with OpenSSL/3.0.19": the HTTP and TLS libraries this
+// binary runs with, linked in or the system's.
+std::string libraryVersions() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("libcurl ") + curl->version;
+  if (curl->ssl_version != nullptr) text += std::string(" with ") + curl->ssl_version;
+  return text;
+}
 
 // Writes text whole to standard output; false when it did not get there.
 bool writeStdout(std::string_view text) {
@@ -199,7 +211,9 @@ int main(int argc, char** argv) {
     std::printf("tolv-agent %s (commit: %s)\n", tolv::Version, tolv::Commit);
     return 0;
   }
-  if (command == "--help" || command == "-h") return writeStdout(kUsage) ? 0 : 1;
+  if (command == "--help" || command == "-h") {
+    return writeStdout(std::string(kUsage) + "HTTP and TLS: " + libraryVersions() + "\n") ? 0 : 1;
+  }
   // Before anything else opens a descriptor or starts a child.
   openStandardDescriptors();
   resetInheritedSignals();
@@ -230,6 +244,7 @@ int main(int argc, char** argv) {
   cfg.HTTPClient = tolv::makeHttpClient();
   tolv::SampleCache cache;
   tolv::logLine(std::string("Starting tolv-agent v") + tolv::Version + " for " + tolv::hostName());
+  tolv::logLine("Using " + libraryVersions() + ", " + tolv::trustStoreText(tolv::hostTrustStore()));
   runUntilStopped(cfg, cache);
   return 0;
 }

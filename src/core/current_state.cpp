@@ -21,22 +21,39 @@
 #include "util/host_name.h"
 #include "util/run_tool.h"
 #include "util/stop.h"
+#include "util/text.h"
 
 namespace tolv {
 
 namespace {
 
-// A history that could not be read travels as null. That last is not on the
-// search path at all is logged once: on newer releases it comes from another
-// package (wtmpdb), and without the line the null would go unexplained.
+// A history that could not be read travels as null, and why is logged once
+// per process for each of two reasons: last is not on the search path (on
+// newer releases it comes from another package, wtmpdb), or last runs and
+// fails (wtmpdb's last cannot open its database before the first boot after
+// its install). The search path is asked only until both have been logged.
 std::atomic<bool> lastMissingLogged{false};
+std::atomic<bool> lastFailureLogged{false};
+
+void logWhyHistoryIsNull() {
+  if (stopRequested() || (lastMissingLogged.load() && lastFailureLogged.load())) return;
+  if (!lookPath("last")) {
+    if (!lastMissingLogged.exchange(true)) {
+      logLine("Boot and login history unavailable: last is not on the search path");
+    }
+    return;
+  }
+  if (lastFailureLogged.load()) return;
+  const std::optional<std::string> failure = lastFailure();
+  if (failure && !stopRequested() && !lastFailureLogged.exchange(true)) {
+    logLine("Boot and login history unavailable: last failed: " + escapeControlBytes(*failure));
+  }
+}
 
 template <typename Item>
 std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
   if (history) return std::move(*history);
-  if (!lastMissingLogged.load() && !lookPath("last") && !lastMissingLogged.exchange(true)) {
-    logLine("Boot and login history unavailable: last is not on the search path");
-  }
+  logWhyHistoryIsNull();
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/trust_store.h"
 #include "util/sockets.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -163,6 +164,22 @@ int onRewind(void* user, curl_off_t offset, int origin) {
 // when the agent is asked to stop, instead of holding the stop up to 10 s.
 int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
 
+// Only HTTP and HTTPS, or HTTPS alone. libcurl 7.85 and newer name them in
+// text; an older one (Ubuntu 22.04's 7.81, RHEL 9's 7.76) knows only the
+// bitmask, which newer ones deprecate.
+CURLcode allowProtocols(CURL* h, bool forRedirects, bool httpsOnly) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const CURLcode rc = curl_easy_setopt(h, forRedirects ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR,
+                                       httpsOnly ? "https" : "http,https");
+  if (rc != CURLE_UNKNOWN_OPTION) return rc;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const long mask = httpsOnly ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  return curl_easy_setopt(h, forRedirects ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS, mask);
+#pragma GCC diagnostic pop
+}
+
 // A fresh handle with every setting that is the same for all exchanges.
 std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   auto handle = std::make_unique<HttpHandle>();
@@ -179,9 +196,19 @@ std::unique_ptr<HttpHandle> newHandle(HttpClient& client) {
   set(CURLOPT_OPENSOCKETFUNCTION, openCurlSocket);
   // The empty proxy also makes libcurl ignore the proxy variables.
   set(CURLOPT_PROXY, "");
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  ok = ok && allowProtocols(h, false, false) == CURLE_OK;
+  // The host's own trust store, whatever this libcurl was built to look for;
+  // none found leaves nothing trusted.
+  const TrustStore& trust = hostTrustStore();
+  set(CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  set(CURLOPT_CAPATH, trust.directory.empty() ? nullptr : trust.directory.c_str());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // libcurl sends no User-Agent unless told; some proxies and firewalls
+  // refuse requests without one. The library names itself, as the first word
+  // of curl_version() does ("libcurl/7.88.1"), and the agent adds nothing.
+  const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  set(CURLOPT_USERAGENT, userAgent.c_str());
   set(CURLOPT_TIMEOUT_MS, 10000L);
   // Ten requests at most: the tenth redirect answer fails the exchange.
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -232,7 +259,7 @@ CURLcode transfer(CURL* h, const std::string& url, const ServerUrl& server, curl
   };
   set(CURLOPT_URL, url.c_str());
   // A redirect must never move the key or the answer from TLS to plain text.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, server.scheme == "https" ? "https" : "http,https");
+  ok = ok && allowProtocols(h, true, server.scheme == "https") == CURLE_OK;
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload.size()));
   set(CURLOPT_READDATA, &ex);

@@ -87,6 +87,8 @@ std::optional<std::size_t> lastDateIndex(const std::vector<std::string_view>& to
   return std::nullopt;
 }
 
+const std::vector<std::string> kLoginHistoryArgs = {"-F", "-n", "40"};
+
 // wtmpdb's record of "systemctl soft-reboot": only user space restarted, so
 // it is no boot of the host, and no user logged in either.
 bool isSoftReboot(std::string_view kind) { return kind == "s-reboot" || kind == "soft-reboot"; }
@@ -178,9 +180,22 @@ std::expected<std::vector<BootHistoryEvent>, Error> bootHistory() {
 }
 
 std::expected<std::vector<LoginHistoryItem>, Error> loginHistory() {
-  const auto output = boundedToolOutput("last", {"-F", "-n", "40"});
+  const auto output = boundedToolOutput("last", kLoginHistoryArgs);
   if (!output) return std::unexpected(output.error());
   return loginHistoryFromOutput(*output);
+}
+
+std::optional<std::string> lastFailure() {
+  RunOptions options;
+  options.mergeStderr = true;
+  options.timeLimit = toolTimeLimit();
+  const RunResult run = runTool("last", kLoginHistoryArgs, options);
+  if (!run.error) return std::nullopt;
+  // An error message ends what a tool prints.
+  const std::string_view printed = trimSpace(run.output);
+  const std::string_view lastLine = trimSpace(printed.substr(printed.rfind('\n') + 1));
+  if (lastLine.empty()) return run.error->message;
+  return run.error->message + ": " + std::string(lastLine);
 }
 
 }  // namespace tolv

@@ -38,6 +38,12 @@ std::expected<std::vector<BootHistoryEvent>, Error> bootHistory();
 // "last -F -n 40", everything but boot records; errors as above.
 std::expected<std::vector<LoginHistoryItem>, Error> loginHistory();
 
+// Why last fails, in its own words, for a log line: one more run of the
+// login listing with its error output kept (the listings drop it), as
+// "exit status 1: " and the last line it printed. nullopt when that run
+// succeeds. The text is last's, unescaped.
+std::optional<std::string> lastFailure();
+
 // The first kHistoryLimit qualifying lines of a successful run's output.
 // Soft reboots ("s-reboot", "soft-reboot") are neither boots nor logins.
 std::vector<BootHistoryEvent> bootHistoryFromOutput(std::string_view output);

@@ -42,26 +42,93 @@ std::string_view unitTypeOf(std::string_view name) {
 
 std::string systemdUnitType(std::string_view name) { return std::string(unitTypeOf(name)); }
 
-// One line of "systemctl list-units"; nullopt when the line is to be ignored.
-std::optional<SystemdUnit> parseSystemdUnitLine(std::string_view line) {
-  std::string_view rest = withoutMarker(line);
-  const std::string_view name = nextField(rest);
-  const std::string_view loadState = nextField(rest);
-  const std::string_view activeState = nextField(rest);
-  const std::string_view subState = nextField(rest);
-  if (subState.empty()) return std::nullopt;
-  SystemdUnit unit;
-  unit.Name = name;
-  unit.Type = systemdUnitType(name);
-  unit.LoadState = loadState;
-  unit.ActiveState = activeState;
-  unit.SubState = subState;
-  // The description's words with one blank between each two.
-  for (std::string_view word = nextField(rest); !word.empty(); word = nextField(rest)) {
-    if (!unit.Description.empty()) unit.Description += ' ';
-    unit.Description += word;
+// One line of "systemctl list-units": the unit's name and its three state
+// columns, and everything after them.
+struct UnitRow {
+  std::string_view line;  // the line without its marker, for column offsets
+  std::string_view name, loadState, activeState, subState;
+  std::string_view rest;
+};
+
+// nullopt when the line is to be ignored (fewer than four fields).
+std::optional<UnitRow> unitRow(std::string_view line) {
+  UnitRow row;
+  row.line = withoutMarker(line);
+  row.rest = row.line;
+  row.name = nextField(row.rest);
+  row.loadState = nextField(row.rest);
+  row.activeState = nextField(row.rest);
+  row.subState = nextField(row.rest);
+  if (row.subState.empty()) return std::nullopt;
+  return row;
+}
+
+std::size_t offsetIn(std::string_view line, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - line.data());
+}
+
+// Where the first field of a row's rest starts in its line; nullopt when the
+// rest is blank.
+std::optional<std::size_t> restStart(const UnitRow& row) {
+  std::string_view rest = row.rest;
+  const std::string_view first = nextField(rest);
+  if (first.empty()) return std::nullopt;
+  return offsetIn(row.line, first);
+}
+
+// The listing is an aligned table: a column starts at the same offset on
+// every row. While any unit has a queued job, systemctl adds a JOB column
+// right after SUB, blank on every other row. Rows without a job then start
+// their descriptions further right than that column, all at one offset.
+struct JobColumn {
+  std::size_t jobAt = 0;          // where the column after SUB starts
+  std::size_t descriptionAt = 0;  // where DESCRIPTION starts
+};
+
+// The JOB column, when the rows are such a table and show one.
+std::optional<JobColumn> jobColumn(const std::vector<UnitRow>& rows) {
+  if (rows.empty()) return std::nullopt;
+  const auto columnsAt = [](const UnitRow& row) {
+    return std::tuple(offsetIn(row.line, row.loadState), offsetIn(row.line, row.activeState),
+                      offsetIn(row.line, row.subState));
+  };
+  for (const UnitRow& row : rows) {
+    if (columnsAt(row) != columnsAt(rows.front())) return std::nullopt;
   }
-  return unit;
+  JobColumn column;
+  // One past the end of the widest SUB cell.
+  for (const UnitRow& row : rows) {
+    column.jobAt = std::max(column.jobAt, offsetIn(row.line, row.subState) + row.subState.size() + 1);
+  }
+  std::optional<std::size_t> descriptionAt;
+  for (const UnitRow& row : rows) {
+    const std::optional<std::size_t> start = restStart(row);
+    if (!start || *start <= column.jobAt) continue;
+    if (descriptionAt && *descriptionAt != *start) return std::nullopt;
+    descriptionAt = start;
+  }
+  if (!descriptionAt) return std::nullopt;
+  column.descriptionAt = *descriptionAt;
+  return column;
+}
+
+// A row's description: its rest, less the job that stands in the JOB column,
+// with one blank between each two words.
+std::string description(const UnitRow& row, const std::optional<JobColumn>& column) {
+  std::string_view rest = row.rest;
+  if (column && restStart(row) == column->jobAt) {
+    std::string_view afterJob = rest;
+    nextField(afterJob);
+    std::string_view probe = afterJob;
+    const std::string_view next = nextField(probe);
+    if (next.empty() || offsetIn(row.line, next) == column->descriptionAt) rest = afterJob;
+  }
+  std::string text;
+  for (std::string_view word = nextField(rest); !word.empty(); word = nextField(rest)) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
 }
 
 // A unit-file line's name and state, viewed in the listing.
@@ -137,10 +204,22 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   // vector that is returned, reserved for every line so that the views into
   // it stay valid while records for unit files alone are added, and put in
   // order at the end, each record moved at most once.
-  std::vector<SystemdUnit> units;
-  units.reserve(unitLines.size() + fileLines.size());
+  std::vector<UnitRow> rows;
+  rows.reserve(unitLines.size());
   for (std::string_view line : unitLines) {
-    if (std::optional<SystemdUnit> unit = parseSystemdUnitLine(line)) units.push_back(std::move(*unit));
+    if (std::optional<UnitRow> row = unitRow(line)) rows.push_back(*row);
+  }
+  const std::optional<JobColumn> column = jobColumn(rows);
+  std::vector<SystemdUnit> units;
+  units.reserve(rows.size() + fileLines.size());
+  for (const UnitRow& row : rows) {
+    SystemdUnit& unit = units.emplace_back();
+    unit.Name = row.name;
+    unit.Type = systemdUnitType(row.name);
+    unit.Description = description(row, column);
+    unit.LoadState = row.loadState;
+    unit.ActiveState = row.activeState;
+    unit.SubState = row.subState;
   }
   const std::size_t loadedCount = units.size();
   const std::vector<UnitFileLine> files = unitFileLines(fileLines);

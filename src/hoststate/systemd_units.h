@@ -18,6 +18,8 @@ namespace tolv {
 std::vector<SystemdUnit> systemdUnits();
 
 // The merge of the two listings' outputs; a listing that failed is nullopt.
+// A job queued for a unit (a JOB column in systemctl's table) is no part of
+// its description.
 // For tests and fuzzing: any listing can be tried without a systemctl.
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText);

@@ -4,6 +4,7 @@
 #include "metrics/disks.h"
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "metrics/smart.h"
@@ -33,29 +34,49 @@ std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
   return parseDfOutput(run.output);
 }
 
-// Appends the partitions below children in tree order; unsorted.
-void collectPartitions(const std::vector<LsblkDevice>& children, std::vector<PartitionUsage>& out) {
-  for (const LsblkDevice& child : children) {
-    if (child.Type != "part") {
-      // Multipath maps and similar levels sit between a disk and its partitions.
-      collectPartitions(child.Children, out);
-      continue;
+// A place where a mounted file system is counted: one of a disk's partition
+// entries, or the disk itself when no partition lies between the two.
+struct Slot {
+  const LsblkDevice* disk = nullptr;
+  const LsblkDevice* partition = nullptr;  // none: the disk itself
+
+  std::string_view path() const { return partition ? partition->Path : disk->Path; }
+};
+
+// Calls visit(device, slot) for device and everything below it, before its
+// children, with the slot it lives in: the first partition on the way down
+// from the disk (multipath maps and similar levels may sit above it;
+// partitions below it are part of it), else the disk.
+template <typename Visit>
+void visitBelow(const LsblkDevice& device, Slot slot, Visit& visit) {
+  if (!slot.partition && device.Type == "part") slot.partition = &device;
+  visit(device, slot);
+  for (const LsblkDevice& child : device.Children) visitBelow(child, slot, visit);
+}
+
+// For each mounted device below a top-level disk, by path, the one slot that
+// counts it. lsblk lists a device over several partitions or disks (a volume
+// group, an array) under each of them; it counts under the first by the
+// slot's path, then the disk's, then tree order.
+std::map<std::string_view, Slot> countingSlots(const std::vector<LsblkDevice>& devices) {
+  std::map<std::string_view, Slot> slots;
+  auto visit = [&](const LsblkDevice& device, const Slot& slot) {
+    if (device.Mountpoint.empty()) return;
+    const auto [found, added] = slots.try_emplace(device.Path, slot);
+    const Slot& kept = found->second;
+    if (!added && std::tuple(slot.path(), slot.disk->Path) < std::tuple(kept.path(), kept.disk->Path)) {
+      found->second = slot;
     }
-    PartitionUsage partition;
-    partition.Name = child.Name;
-    partition.Path = child.Path;
-    partition.Mountpoint = child.Mountpoint;
-    partition.Filesystem = child.FSType;
-    partition.SizeBytes = child.Size;
-    if (!child.Mountpoint.empty()) {
-      if (const auto usage = mountedUsage(child.Mountpoint)) {
-        partition.UsedBytes = usage->usedBytes;
-        partition.TotalBytes = usage->totalBytes;
-        partition.UsagePercent = usage->usagePercent;
-      }
-    }
-    out.push_back(std::move(partition));
+  };
+  for (const LsblkDevice& device : devices) {
+    if (device.Type == "disk") visitBelow(device, Slot{&device}, visit);
   }
+  return slots;
+}
+
+void addUsage(const MountedUsage& usage, std::uint64_t& used, std::uint64_t& total) {
+  used += usage.usedBytes;
+  total += usage.totalBytes;
 }
 
 // The top-level disks that targets name, in target order.
@@ -84,41 +105,71 @@ std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>&
   return matched;
 }
 
-// The partitions found in children, looking through devices of other types,
-// sorted by path; mounted ones carry their df figures.
-std::vector<PartitionUsage> partitionUsage(const std::vector<LsblkDevice>& children) {
-  std::vector<PartitionUsage> partitions;
-  collectPartitions(children, partitions);
-  sortByPath(partitions);
-  return partitions;
-}
-
-// Partitions, space and SMART of one disk; smartctlFound is the caller's
-// smartctlInstalled(), asked once for all the disks of a heartbeat.
-DiskMetric diskMetric(const LsblkDevice& device, bool smartctlFound) {
+// Partitions, space and SMART of one disk; slots is countingSlots() of the
+// tree, smartctlFound the caller's smartctlInstalled(), asked once for all
+// the disks of a heartbeat. Every mounted file system the disk holds (on a
+// partition, on the whole disk, or stacked on either) is measured by one df
+// and adds to its slot's figures; the disk's are the sums over all of them.
+DiskMetric diskMetric(const LsblkDevice& disk, const std::map<std::string_view, Slot>& slots,
+                      bool smartctlFound) {
   DiskMetric metric;
-  metric.Name = device.Name;
-  metric.Device = device.Path;
-  metric.Model = trimSpace(device.Model);
-  metric.Serial = trimSpace(device.Serial);
-  metric.SizeBytes = device.Size;
-  metric.Partitions = partitionUsage(device.Children);
-  for (const PartitionUsage& partition : metric.Partitions) {
+  metric.Name = disk.Name;
+  metric.Device = disk.Path;
+  metric.Model = trimSpace(disk.Model);
+  metric.Serial = trimSpace(disk.Serial);
+  metric.SizeBytes = disk.Size;
+  std::uint64_t usedOutsidePartitions = 0;
+  std::uint64_t totalOutsidePartitions = 0;
+  std::set<std::string_view> measured;  // a device can appear twice in one slot's subtree
+  auto visit = [&](const LsblkDevice& device, const Slot& slot) {
+    if (slot.partition == &device) {
+      PartitionUsage partition;
+      partition.Name = device.Name;
+      partition.Path = device.Path;
+      partition.Mountpoint = device.Mountpoint;
+      partition.Filesystem = device.FSType;
+      partition.SizeBytes = device.Size;
+      metric.Partitions.push_back(std::move(partition));
+    }
+    if (device.Mountpoint.empty()) return;
+    const auto counted = slots.find(device.Path);
+    if (counted == slots.end() || counted->second.disk != &disk || counted->second.partition != slot.partition) return;
+    if (!measured.insert(device.Path).second) return;
+    const auto usage = mountedUsage(device.Mountpoint);
+    if (!usage) return;
+    // Devices are visited before their children, so the slot's partition is the last entry.
+    if (slot.partition) {
+      addUsage(*usage, metric.Partitions.back().UsedBytes, metric.Partitions.back().TotalBytes);
+    } else {
+      addUsage(*usage, usedOutsidePartitions, totalOutsidePartitions);
+    }
+  };
+  visitBelow(disk, Slot{&disk}, visit);
+  metric.UsedBytes = usedOutsidePartitions;
+  metric.TotalBytes = totalOutsidePartitions;
+  for (PartitionUsage& partition : metric.Partitions) {
+    partition.UsagePercent =
+        percent(static_cast<double>(partition.UsedBytes), static_cast<double>(partition.TotalBytes));
     metric.UsedBytes += partition.UsedBytes;
     metric.TotalBytes += partition.TotalBytes;
   }
+  sortByPath(metric.Partitions);
   metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
-  metric.Smart = smartInfo(device.Path, smartctlFound);
+  metric.Smart = smartInfo(disk.Path, smartctlFound);
   return metric;
 }
 
 // The top level of the lsblk device tree in lsblk's order; none when the
-// tool fails or its output does not decode.
+// tool fails or its output does not decode. An lsblk that ran and refused the
+// columns is asked again without PATH: util-linux before 2.33 knows no such
+// column and prints every value as a string.
 std::vector<LsblkDevice> lsblkDevices() {
-  const auto output = boundedToolOutput(
-      "lsblk", {"-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"});
-  if (!output) return {};
-  return parseLsblkOutput(*output).value_or(std::vector<LsblkDevice>{});
+  const auto output = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumns)});
+  if (output) return parseLsblkOutput(*output).value_or(std::vector<LsblkDevice>{});
+  if (!output.error().message.starts_with("exit status ")) return {};
+  const auto older = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumnsWithoutPath)});
+  if (!older) return {};
+  return parseLsblkOutput(*older, LsblkFormat::WithoutPath).value_or(std::vector<LsblkDevice>{});
 }
 
 }  // namespace
@@ -151,7 +202,8 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   // Once per heartbeat, not per disk: a missing smartctl costs a failed stat
   // per PATH entry.
   const bool smartctlFound = smartctlInstalled();
-  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, smartctlFound));
+  const std::map<std::string_view, Slot> slots = countingSlots(devices);
+  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, slots, smartctlFound));
   return metrics;
 }
 

@@ -28,7 +28,12 @@ std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& d
 // absent targets measure nothing. A target, trimmed, is a disk's path, or
 // its name or the last element of its path, with or without "/dev/"; where
 // two disks share a key the later one wins. A disk named twice is measured
-// twice.
+// twice. Every mounted file system a disk holds counts toward it, on a
+// partition, on the whole disk or stacked on either (LVM, dm-crypt, md): a
+// partition entry carries the file systems on and above it, the disk's
+// figures sum all of them. One stacked over several partitions or disks
+// counts once, under the first of them by path. One df per counted file
+// system; a df that fails adds nothing.
 std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets);
 
 struct MountedUsage {

@@ -131,6 +131,26 @@ std::uint64_t parseFirstSmartNumber(std::string_view text, std::span<const std::
   return 0;  // not reached: the line holds a label
 }
 
+// The report after smartctl's banner, its version line ("smartctl 7.3 ...")
+// and copyright line, which every report opens with and which say nothing
+// about the drive; a report without that banner whole. report is trimmed.
+std::string_view withoutBanner(std::string_view report) {
+  if (!report.starts_with("smartctl ")) return report;
+  const std::size_t versionEnd = report.find('\n');
+  if (versionEnd == std::string_view::npos) return report;
+  std::string_view rest = report.substr(versionEnd + 1);
+  const std::size_t copyrightEnd = rest.find('\n');
+  if (!trimSpace(rest.substr(0, copyrightEnd)).starts_with("Copyright")) return report;
+  return copyrightEnd == std::string_view::npos ? std::string_view() : rest.substr(copyrightEnd + 1);
+}
+
+// Why a failed run's report holds no SMART data: its first line after the
+// banner, or the run's own error when the banner is all there is.
+std::string unavailableReason(std::string_view report, const Error& runError) {
+  std::string reason = firstNonBlankLine(withoutBanner(report));
+  return reason.empty() ? runError.message : reason;
+}
+
 }  // namespace
 
 bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
@@ -170,7 +190,7 @@ SmartInfo smartInfoFromRun(const RunResult& run) {
   info.FullText = report.substr(0, kept);
   info.Available = !run.error || containsSmartData(report);
   if (!info.Available) {
-    info.UnavailableReason = firstNonBlankLine(report);
+    info.UnavailableReason = unavailableReason(report, *run.error);
     return info;
   }
   info.Health = parseSmartHealth(report);

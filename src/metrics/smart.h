@@ -14,8 +14,9 @@ namespace tolv {
 
 // The SMART record of the whole disk at devicePath (such as /dev/sda). Never
 // fails: a missing tool, a failed run or a report without SMART data is
-// described inside the record. installed is smartctlInstalled(), asked by
-// the caller once for all the disks it measures.
+// described inside the record (a report without SMART data by its first
+// line after smartctl's version and copyright lines). installed is
+// smartctlInstalled(), asked by the caller once for all the disks it measures.
 SmartInfo smartInfo(const std::string& devicePath, bool installed);
 
 // Whether smartctl is an executable file on PATH.

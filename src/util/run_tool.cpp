@@ -6,19 +6,15 @@
 // child has exited, nor on anything once the agent is stopping.
 #include "util/run_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-// glibc 2.36's header lacks its C linkage block (fixed in 2.37), and Debian
-// 12's arm64 cross headers are that version: without this, C++ looks for a
-// mangled pidfd_open.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +29,11 @@ extern "C" {
 #include "util/text.h"
 
 extern char** environ;
+
+// glibc 2.34 brought it; the portable build links against an older glibc, where
+// this weak reference stays null and closeDescriptorsFrom closes one by one.
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) noexcept
+    __attribute__((weak));
 
 namespace tolv {
 namespace {
@@ -133,6 +134,25 @@ std::string secondsText(milliseconds limit) {
   return text + " s";
 }
 
+// Every descriptor from `lowest` up closed in the child. Without glibc's
+// closefrom action, those open now (/proc/self/fd) are closed one by one.
+// Returns 0 or the errno of the failure.
+int closeDescriptorsFrom(posix_spawn_file_actions_t& actions, int lowest) {
+  if (posix_spawn_file_actions_addclosefrom_np != nullptr) {
+    return posix_spawn_file_actions_addclosefrom_np(&actions, lowest);
+  }
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return errno;
+  const int own = dirfd(dir);
+  int err = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (err == 0 && fd >= lowest && fd != own) err = posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  closedir(dir);
+  return err;
+}
+
 // Standard input from /dev/null, stdout (and stderr when merged) on outFd,
 // and no other descriptor: close-on-exec alone is not enough, as a socket a
 // library opens without it would reach a daemon the child starts. In this
@@ -146,7 +166,7 @@ int addChildDescriptors(posix_spawn_file_actions_t& actions, int outFd, bool mer
     err = mergeStderr ? posix_spawn_file_actions_adddup2(&actions, outFd, 2)
                       : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0) err = closeDescriptorsFrom(actions, 3);
   return err;
 }
 
@@ -197,7 +217,7 @@ std::optional<TimePoint> earliest(std::optional<TimePoint> a, std::optional<Time
 // and the bounds that may end it early.
 struct Run {
   Run(const std::string& program, const RunOptions& runOptions, pid_t child)
-      : name(program), options(runOptions), pid(child), pidfd(::pidfd_open(child, 0)) {
+      : name(program), options(runOptions), pid(child), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {
     if (options.timeLimit) timeLimitEnd = Clock::now() + *options.timeLimit;
   }
 

@@ -29,8 +29,23 @@ from dev_server import (Answer, CERTS_PATH, CURRENT_PATH, DevServer,  # noqa: E4
 
 KEY = "test-key"
 
+# The bound on waiting for any one event a test expects (a log line, a request, a process's end). It
+# guards against a hang and is never a measurement: the event itself ends the wait, so a passing test
+# waits only as long as the event takes. Room for the slowest way the suite runs: the arm64 agent under
+# qemu-user and strace, sanitizers, a loaded 2-core machine.
+EVENT_WAIT = 120
+
+# Put in front of every program a test starts that could outlive it: the kernel sends it SIGKILL when
+# the test process ends, also when CTest ends the test at its time-out. Only the process that setpriv
+# becomes gets it, so a launcher (strace, unshare) in between needs its own.
+DIE_WITH_TEST = [shutil.which("setpriv") or "/usr/bin/setpriv", "--pdeathsig", "KILL", "--"]
+
 
 def agent_binary():
+    # Set by scripts/test to run the suite against the portable binary the packages carry, where
+    # CTest's own TOLV_AGENT_BIN names the development build.
+    if os.environ.get("TOLV_AGENT_UNDER_TEST"):
+        return os.environ["TOLV_AGENT_UNDER_TEST"]
     if os.environ.get("TOLV_AGENT_BIN"):
         return os.environ["TOLV_AGENT_BIN"]
     build = Path(os.environ.get("TOLV_BUILD_DIR", SOURCE_DIR / "build"))
@@ -38,8 +53,8 @@ def agent_binary():
 
 
 def agent_command():
-    """argv that runs the agent binary, through the emulator when there is one."""
-    return EMULATOR + [agent_binary()]
+    """argv that runs the agent binary, through the emulator when there is one, ending with the test."""
+    return DIE_WITH_TEST + EMULATOR + [agent_binary()]
 
 
 def start_server(**options):
@@ -155,7 +170,7 @@ class Agent:
             "TZ": "UTC",
         }
         self.env.update(env or {})
-        self.argv = (prefix or []) + agent_command()
+        self.argv = (DIE_WITH_TEST + prefix if prefix else []) + agent_command()
         self.lines = []
         self._changed = threading.Condition()
         self.proc = None

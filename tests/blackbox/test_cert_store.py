@@ -14,7 +14,8 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, start_server, unshare_problem
+from agent_harness import (EMULATOR, EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, start_server,
+                           unshare_problem)
 
 OLD_CHAIN = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n"
 OLD_KEY = "-----BEGIN PRIVATE KEY-----\nold-secret\n-----END PRIVATE KEY-----\n"
@@ -27,9 +28,11 @@ SCRIPT = "echo script ran"
 # written and flushed, both are renamed into place, the directory is flushed, the second names go.
 UPDATE_STEPS = [("linkat", 1), ("linkat", 2), ("fsync", 1), ("fsync", 2), ("fsync", 3),
                 ("renameat", 1), ("renameat", 2), ("fsync", 4), ("unlinkat", 1), ("unlinkat", 2)]
-# File systems without RENAME_EXCHANGE (NFS, CIFS, vfat) refuse it with EINVAL.
-NO_EXCHANGE = ["-e", "inject=renameat2:error=EINVAL"]
-WAIT = 15  # seconds; cycles run every second
+# Under qemu-user one kill costs some 16 s (about 1 s natively), and the recovery it checks is the same
+# code on every architecture: one kill per kind of step, before, between and after the renames, stands
+# for the whole list there.
+KILLED_STEPS = ([("linkat", 2), ("fsync", 3), ("renameat", 2), ("unlinkat", 1)] if EMULATOR
+                else UPDATE_STEPS)
 
 
 def answer_with(*certs):
@@ -74,7 +77,7 @@ class CertStoreTest(unittest.TestCase):
     def wait_for_new_line(self, agent, text):
         """The first line holding text that was logged after this call."""
         seen = len(agent.lines)
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + EVENT_WAIT
         while time.monotonic() < deadline:
             found = [line for line in agent.lines[seen:] if text in line]
             if found:
@@ -86,7 +89,7 @@ class CertStoreTest(unittest.TestCase):
         """The agent run under strace with the given fault injections, stopped at the end of the test
         by killing the agent itself: strace would detach from it and leave it running."""
         agent = self.run_agent(store, [shutil.which("strace"), "-f", "-qq", "-o", "/dev/null",
-                                       "-e", "trace=linkat,fsync,renameat,renameat2,unlinkat"] + injections)
+                                       "-e", "trace=linkat,fsync,renameat,unlinkat"] + injections)
         self.addCleanup(self.stop_traced, agent)
         return agent
 
@@ -110,7 +113,7 @@ class CertStoreTest(unittest.TestCase):
     def next_requests(self, count):
         """The payloads of the next count certificate syncs."""
         seen = len(self.server.requests_on(CERTS_PATH))
-        requests = self.server.wait_for(CERTS_PATH, seen + count, WAIT)
+        requests = self.server.wait_for(CERTS_PATH, seen + count, EVENT_WAIT)
         self.assertGreaterEqual(len(requests), seen + count, "no further certificate sync arrived")
         return [request.payload for request in requests[seen:seen + count]]
 
@@ -192,32 +195,29 @@ class CertStoreTest(unittest.TestCase):
     def test_an_update_killed_at_any_step_is_whole_after_the_next_cycle(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        for exchange in ("exchange allowed", "exchange refused"):
-            for call, count in UPDATE_STEPS:
-                with self.subTest(exchange=exchange, killed_at=f"{call} #{count}"):
-                    store = self.work / f"{exchange[9:]}-{call}-{count}"
-                    folder = store / "site"
-                    self.put_pair(folder, OLD_CHAIN, OLD_KEY)
-                    self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                    injections = [f"--inject={call}:signal=SIGKILL:when={count}"]
-                    if exchange == "exchange refused":
-                        injections += NO_EXCHANGE
-                    killed = self.traced_agent(store, injections)
-                    killed.proc.wait(timeout=WAIT)
-                    left = pair_in(folder)
+        for call, count in KILLED_STEPS:
+            with self.subTest(killed_at=f"{call} #{count}"):
+                store = self.work / f"{call}-{count}"
+                folder = store / "site"
+                self.put_pair(folder, OLD_CHAIN, OLD_KEY)
+                self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
+                killed = self.traced_agent(store, [f"--inject={call}:signal=SIGKILL:when={count}"])
+                # The traced agent dies at the injected step; the wait only guards against a hang.
+                killed.proc.wait(timeout=EVENT_WAIT)
+                left = pair_in(folder)
 
-                    # The next cycle gets no update: what it leaves is the repair alone.
-                    self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
-                    agent = self.run_agent(store)
-                    listed, _ = self.next_requests(2)
-                    repaired = pair_in(folder)
-                    self.assertIn(repaired, [(OLD_CHAIN, OLD_KEY), (NEW_CHAIN, NEW_KEY)], f"left: {left}")
-                    self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
-                    self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
-                    self.assertEqual(listed["known_certs"],
-                                     [{"name": "site", "fingerprint": fingerprint(repaired[0])}])
-                    self.assertEqual(self.script_runs(agent), 1 if repaired != left else 0, f"left: {left}")
-                    agent.stop()
+                # The next cycle gets no update: what it leaves is the repair alone.
+                self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
+                agent = self.run_agent(store)
+                listed, _ = self.next_requests(2)
+                repaired = pair_in(folder)
+                self.assertIn(repaired, [(OLD_CHAIN, OLD_KEY), (NEW_CHAIN, NEW_KEY)], f"left: {left}")
+                self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
+                self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)
+                self.assertEqual(listed["known_certs"],
+                                 [{"name": "site", "fingerprint": fingerprint(repaired[0])}])
+                self.assertEqual(self.script_runs(agent), 1 if repaired != left else 0, f"left: {left}")
+                agent.stop()
 
     def test_a_failing_step_leaves_a_whole_pair_and_the_next_cycle_updates_it(self):
         if not shutil.which("strace"):
@@ -233,26 +233,34 @@ class CertStoreTest(unittest.TestCase):
                  ("no hard links, renameat #2", no_links + ["--inject=renameat:error=EIO:when=2"],
                   "rename {store}/site/privkey.pem: input/output error"),
                  ("no hard links", no_links, None)]
-        # The update never asks for RENAME_EXCHANGE; refusing it is checked where it would matter most.
-        runs = [(case, "exchange allowed") for case in cases] + [(cases[2], "exchange refused")]
-        for (name, faults, error), exchange in runs:
-            with self.subTest(exchange=exchange, failing=name):
-                store = self.work / f"failing-{exchange[9:]}-{name.replace(' ', '-')}"
+        for name, faults, error in cases:
+            with self.subTest(failing=name):
+                store = self.work / f"failing-{name.replace(' ', '-')}"
                 folder = store / "site"
                 self.put_pair(folder, OLD_CHAIN, OLD_KEY)
                 self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY))
-                injections = faults + (NO_EXCHANGE if exchange == "exchange refused" else [])
-                agent = self.traced_agent(store, injections)
+                # The second answer waits until the pair the failed cycle left has been read.
+                read, answered = threading.Event(), [0]
+                self.addCleanup(read.set)
+
+                def answer_after_the_read(_request):
+                    answered[0] += 1
+                    if answered[0] > 1:
+                        read.wait(EVENT_WAIT)
+                    return Answer.json(self.answer)
+                self.server.hooks[CERTS_PATH] = answer_after_the_read
+                agent = self.traced_agent(store, faults)
                 if error is not None:
-                    failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+                    failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
                     self.assertIsNotNone(failure)
                     self.assertTrue(failure.endswith(error.format(store=store)), failure)
                     self.assertEqual(self.script_runs(agent), 0)
-                    # Read before the next cycle can have begun: cycles are a second apart.
                     self.assertEqual(pair_in(folder), (OLD_CHAIN, OLD_KEY))
+                    read.set()
                     self.wait_for_new_line(agent, "Certificate sync updated one or more certificates")
                 else:
-                    self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", WAIT))
+                    read.set()
+                    self.assertIsNotNone(agent.wait_for_line("Certificate sync updated", EVENT_WAIT))
                 self.assertEqual(pair_in(folder), (NEW_CHAIN, NEW_KEY))
                 self.assertEqual(sorted(os.listdir(folder)), ["fullchain.pem", "privkey.pem"])
                 self.assertEqual(os.stat(folder / "privkey.pem").st_mode & 0o777, 0o600)

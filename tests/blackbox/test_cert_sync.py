@@ -7,11 +7,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, start_server
+from agent_harness import EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, start_server
 
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
 KEY = "-----BEGIN PRIVATE KEY-----\nnever-logged\n-----END PRIVATE KEY-----\n"
-WAIT = 15  # seconds; cycles run every second
 
 
 def cert_entry(name, chain=CHAIN, key=KEY):
@@ -40,7 +39,7 @@ class CertSyncTest(unittest.TestCase):
         """The payload of a certificate sync whose cycle began after this call. The next request
         may come from a cycle that listed the store just before, so take the one after it."""
         count = len(self.server.requests_on(CERTS_PATH)) + 2
-        requests = self.server.wait_for(CERTS_PATH, count, WAIT)
+        requests = self.server.wait_for(CERTS_PATH, count, EVENT_WAIT)
         self.assertGreaterEqual(len(requests), count, "no further certificate sync arrived")
         return requests[count - 1].payload
 
@@ -74,7 +73,7 @@ class CertSyncTest(unittest.TestCase):
             "post_issue_script": 'echo "store=$TOLV_SYNCED_CERTS_DIR"'})
         agent = self.run_agent(TOLV_SYNCED_CERTS_DIR="/somewhere/else")
 
-        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated one or more certificates", WAIT))
+        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated one or more certificates", EVENT_WAIT))
         self.assertIsNotNone(agent.wait_for_line(
             f"Certificate post-issue script output: store={self.store}", 1))
         self.assertEqual((self.store / "site" / "fullchain.pem").read_text(), CHAIN)
@@ -89,7 +88,7 @@ class CertSyncTest(unittest.TestCase):
             "post_issue_script": "echo reload broke; exit 3"})
         agent = self.run_agent()
 
-        failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+        failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
         self.assertIsNotNone(failure)
         self.assertTrue(failure.endswith(
             " Certificate sync failed: certificate post-issue script failed: exit status 3"), failure)
@@ -108,7 +107,7 @@ class CertSyncTest(unittest.TestCase):
         (self.store / "old").mkdir(parents=True)
         agent = self.run_agent()
 
-        failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+        failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
         self.assertIsNotNone(failure)
         self.assertTrue(failure.endswith(
             " Certificate sync failed: unexpected status 500 Internal Server Error"), failure)

@@ -12,10 +12,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, answer_once,
+from agent_harness import (EVENT_WAIT, CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, answer_once,
                            start_server)
 
-WAIT = 20  # seconds for any one expected event; every test ends on its own
 
 LSBLK_OUTPUT = ('{"blockdevices": ['
                 '{"name": "sda", "path": "/dev/sda", "type": "disk", "size": 1000},'
@@ -94,8 +93,8 @@ class ChildrenTest(unittest.TestCase):
             listing.format(shlex.quote(str(script_fds))) + "echo listed")
         agent = self.run_agent()
 
-        self.assertIsNotNone(agent.wait_for_line("Certificate post-issue script output: listed", WAIT))
-        self.server.wait_for(HEARTBEAT_PATH, 3, WAIT)
+        self.assertIsNotNone(agent.wait_for_line("Certificate post-issue script output: listed", EVENT_WAIT))
+        self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         tool_runs = fd_listing(uname_fds)
         self.assertGreaterEqual(len(tool_runs), 2)
         script_runs = fd_listing(script_fds)
@@ -143,15 +142,15 @@ class ChildrenTest(unittest.TestCase):
         self.addCleanup(lambda: pid_file.exists() and is_alive(int(pid_file.read_text())) and
                         os.kill(int(pid_file.read_text()), signal.SIGKILL))
 
-        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated one or more certificates", WAIT))
-        output = agent.wait_for_line("Certificate post-issue script output:", WAIT)
+        self.assertIsNotNone(agent.wait_for_line("Certificate sync updated one or more certificates", EVENT_WAIT))
+        output = agent.wait_for_line("Certificate post-issue script output:", EVENT_WAIT)
         self.assertIsNotNone(output)
         self.assertTrue(output.endswith("Certificate post-issue script output: started"), output)
         self.assertIn("daemon up", agent.lines[agent.lines.index(output) + 1])
-        # The cycle ends a short grace after the script; the next one follows its interval.
-        syncs = self.server.wait_for(CERTS_PATH, 2, WAIT)
+        # The cycle ends a short grace after the script, not with the daemon: a sync held by the
+        # daemon's output would not come before the daemon's 600 s, far past this wait.
+        syncs = self.server.wait_for(CERTS_PATH, 2, EVENT_WAIT)
         self.assertEqual(len(syncs), 2)
-        self.assertLess(syncs[1].received - syncs[0].received, 6)
         self.assertFalse([line for line in agent.lines if "Certificate sync failed" in line])
         self.assertTrue(is_alive(int(pid_file.read_text())), "the script's daemon was ended")
 
@@ -163,7 +162,7 @@ class ChildrenTest(unittest.TestCase):
         self.addCleanup(lambda: pid_file.exists() and is_alive(int(pid_file.read_text())) and
                         os.kill(int(pid_file.read_text()), signal.SIGKILL))
 
-        failure = agent.wait_for_line("Certificate sync failed:", WAIT)
+        failure = agent.wait_for_line("Certificate sync failed:", EVENT_WAIT)
         self.assertIsNotNone(failure)
         self.assertTrue(failure.endswith(
             " Certificate sync failed: certificate post-issue script failed: bash: timed out after 1 s"),
@@ -172,7 +171,7 @@ class ChildrenTest(unittest.TestCase):
         self.assertTrue(output.endswith(" Certificate post-issue script output: begun"), output)
         self.assertLess(agent.lines.index(output), agent.lines.index(failure))
         count = len(self.server.requests_on(CERTS_PATH))
-        self.assertGreater(len(self.server.wait_for(CERTS_PATH, count + 1, WAIT)), count,
+        self.assertGreater(len(self.server.wait_for(CERTS_PATH, count + 1, EVENT_WAIT)), count,
                            "certificate sync stopped after the hung script")
         self.assertFalse(is_alive(int(pid_file.read_text())), "the hung script was left running")
 

@@ -8,9 +8,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import Agent, Answer, CURRENT_PATH, FakeTools, start_server
+from agent_harness import EVENT_WAIT, Agent, Answer, CURRENT_PATH, FakeTools, start_server
 
-TIMEOUT = 20  # seconds for any one expected report; every test ends on its own
 INTERVAL = 10  # the shortest current-state interval the agent accepts
 
 TYPE_ARG = "--type=service,timer,socket,path,target,mount,automount,swap"
@@ -70,7 +69,7 @@ class CurrentStateTest(unittest.TestCase):
         self.addCleanup(agent.stop)
         return agent
 
-    def reports(self, count, timeout=TIMEOUT):
+    def reports(self, count, timeout=EVENT_WAIT):
         found = self.server.wait_for(CURRENT_PATH, count, timeout)
         self.assertGreaterEqual(len(found), count, f"only {len(found)} current-state reports arrived")
         return found
@@ -116,7 +115,7 @@ class CurrentStateTest(unittest.TestCase):
 
     def test_missing_tools_give_empty_units_and_absent_history(self):
         agent = self.run_agent()  # PATH holds only the empty fake-tools folder
-        for report in self.reports(2, timeout=INTERVAL + TIMEOUT):
+        for report in self.reports(2, timeout=INTERVAL + EVENT_WAIT):
             self.assertIn(b'"systemd_units":[],"boot_history":null,"login_history":null}', report.body)
         # Newer releases ship last apart (wtmpdb): the null is explained, once.
         missing = [line for line in agent.lines if "Boot and login history unavailable" in line]
@@ -124,11 +123,27 @@ class CurrentStateTest(unittest.TestCase):
         self.assertTrue(missing[0].endswith(
             "Boot and login history unavailable: last is not on the search path"), missing[0])
 
-    def test_a_failing_last_is_not_logged(self):
-        add_replying_tool(self.tools, "last", {"-x": ("", 1), "-F": ("", 1)})
+    def test_a_failing_last_is_logged_once_in_its_own_words(self):
+        # wtmpdb's last before its database exists, its error on stderr; an escape byte in it
+        # must not reach the log raw.
+        calls = self.tools.dir / "last.calls"
+        script = self.tools.dir / "last"
+        script.write_text(f"#!/bin/sh\necho \"$*\" >> {shlex.quote(str(calls))}\n"
+                          "printf 'open_database_ro: Cannot open database (/var/log/wtmp.db): \\033[31m' >&2\n"
+                          "exit 1\n")
+        script.chmod(0o755)
         agent = self.run_agent()
-        self.assertIn(b'"boot_history":null,"login_history":null}', self.reports(1)[0].body)
-        self.assertEqual([line for line in agent.lines if "history" in line], [])
+        for report in self.reports(2, timeout=INTERVAL + EVENT_WAIT):
+            self.assertIn(b'"boot_history":null,"login_history":null}', report.body)
+        logged = [line for line in agent.lines if "history" in line]
+        self.assertEqual(len(logged), 1, logged)
+        self.assertTrue(logged[0].endswith(
+            "Boot and login history unavailable: last failed: exit status 1: "
+            "open_database_ro: Cannot open database (/var/log/wtmp.db): \\x1b[31m"), logged[0])
+        # The listings of both reports, and one more run for the words, once.
+        self.assertEqual(calls.read_text().splitlines()[:5], [
+            "-x -F -n 30 reboot shutdown", "-F -n 40", "-F -n 40",
+            "-x -F -n 30 reboot shutdown", "-F -n 40"])
 
     def test_only_failed_answers_are_logged(self):
         # The first report gets a 204 with no body, the second a 401; the log lines come in
@@ -136,8 +151,8 @@ class CurrentStateTest(unittest.TestCase):
         answers = iter([Answer(status=204), Answer(status=401)])
         self.server.hooks[CURRENT_PATH] = lambda request: next(answers, None)
         agent = self.run_agent()
-        self.reports(2, timeout=INTERVAL + TIMEOUT)
-        self.assertIsNotNone(agent.wait_for_line("Current state update failed", TIMEOUT))
+        self.reports(2, timeout=INTERVAL + EVENT_WAIT)
+        self.assertIsNotNone(agent.wait_for_line("Current state update failed", EVENT_WAIT))
         failures = [line for line in list(agent.lines) if "Current state update failed" in line]
         self.assertEqual(len(failures), 1, failures)
         self.assertTrue(failures[0].endswith(" Current state update failed: unexpected status 401 Unauthorized"),

@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (EMULATOR, Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
+from agent_harness import (EVENT_WAIT, EMULATOR, Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
                            start_server, unshare_problem)
 
 LSBLK_ARGS = ["-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"]
@@ -35,7 +35,6 @@ SMART overall-health self-assessment test result: PASSED
 194 Temperature_Celsius     0x0022   036   045   000    Old_age   Always       -       36 (Min/Max 20/45)
 """
 
-TIMEOUT = 20  # seconds for any one expected heartbeat; every test ends on its own
 
 
 def disk_tools(directory):
@@ -66,7 +65,7 @@ class HeartbeatTest(unittest.TestCase):
         return agent
 
     def heartbeats(self, count):
-        found = self.server.wait_for(HEARTBEAT_PATH, count, TIMEOUT)
+        found = self.server.wait_for(HEARTBEAT_PATH, count, EVENT_WAIT)
         self.assertGreaterEqual(len(found), count, f"only {len(found)} heartbeats arrived")
         return [r.payload for r in found]
 
@@ -131,9 +130,9 @@ class HeartbeatTest(unittest.TestCase):
         agent = self.run_agent()
         self.heartbeats(2)
         self.server.stop()
-        self.assertIsNotNone(agent.wait_for_line("Heartbeat 4 failed: ", TIMEOUT))
+        self.assertIsNotNone(agent.wait_for_line("Heartbeat 4 failed: ", EVENT_WAIT))
         self.server.start()  # same port
-        after = self.server.wait_for(HEARTBEAT_PATH, 3, TIMEOUT)
+        after = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         self.assertEqual(len(after), 3)
 
         failure = re.compile(r"Heartbeat (\d+) failed: ")
@@ -155,15 +154,22 @@ class HeartbeatTest(unittest.TestCase):
 
         self.server.hooks[HEARTBEAT_PATH] = slow_first
         self.run_agent()
-        first, second = self.server.wait_for(HEARTBEAT_PATH, 2, TIMEOUT)[:2]
+        first, second = self.server.wait_for(HEARTBEAT_PATH, 2, EVENT_WAIT)[:2]
         self.assertGreaterEqual(second.received - first.received, 2.4)
 
     def test_zero_interval_sends_without_pause(self):
+        # Measured against a twin with a one-second interval running beside it, so that a slow or
+        # busy machine slows both alike: by the twin's fourth heartbeat, three seconds of its
+        # pauses have passed, in which the agent without pauses sends more than the twin.
+        twin_server = start_server()
+        self.addCleanup(twin_server.stop)
+        twin = Agent(twin_server, env={"HEARTBEAT_INTERVAL_SECONDS": "1"}, path=self.tools.dir).start()
+        self.addCleanup(twin.stop)
         self.run_agent(HEARTBEAT_INTERVAL_SECONDS="0")
-        beats = self.server.wait_for(HEARTBEAT_PATH, 6, TIMEOUT)[:6]
-        self.assertEqual([r.payload["heartbeat_seq"] for r in beats], [1, 2, 3, 4, 5, 6])
-        # Five one-second pauses would take at least 5 s.
-        self.assertLess(beats[-1].received - beats[0].received, 4.5)
+        self.assertGreaterEqual(len(twin_server.wait_for(HEARTBEAT_PATH, 4, EVENT_WAIT)), 4)
+        beats = self.server.requests_on(HEARTBEAT_PATH)
+        self.assertGreaterEqual(len(beats), len(twin_server.requests_on(HEARTBEAT_PATH)) + 2)
+        self.assertEqual([r.payload["heartbeat_seq"] for r in beats], list(range(1, len(beats) + 1)))
 
 
 PROC_STAT = ("cpu  {user} 0 {system} {idle} {iowait} 0 0 0 0 0\n"
@@ -238,7 +244,7 @@ class ProcFiguresTest(unittest.TestCase):
         binds = [(path, f"/proc/{name}") for name, path in proc.items()] + [(net, "/sys/class/net")]
         agent = Agent(server, path=tools.dir, prefix=namespace_prefix(binds)).start()
         self.addCleanup(agent.stop)
-        found = server.wait_for(HEARTBEAT_PATH, 3, TIMEOUT)
+        found = server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         self.assertGreaterEqual(len(found), 3, f"log: {agent.lines}")
         beats = [r.payload for r in found[:3]]
 

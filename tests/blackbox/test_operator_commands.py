@@ -10,11 +10,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH,
+from agent_harness import (EVENT_WAIT, Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH,
                            agent_command, start_server)
 from test_startup import NAMESPACES, minimal_env, run_agent
 
-TIMEOUT = 30  # seconds for any one run or expected report; every test ends on its own
 
 LSBLK_OUTPUT = json.dumps({"blockdevices": [
     {"name": "sda", "path": "/dev/sda", "type": "disk", "size": 500107862016, "model": "FAKE A",
@@ -93,7 +92,7 @@ class HelpTest(unittest.TestCase):
         for args in (["--help"], ["-h"], ["-h", "--print"]):
             with self.subTest(args=args):
                 result = subprocess.run([*agent_command(), *args], env=env, capture_output=True,
-                                        text=True, timeout=TIMEOUT)
+                                        text=True, timeout=EVENT_WAIT)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, "")
                 self.assertTrue(result.stdout.startswith("Usage: tolv-agent"), result.stdout)
@@ -116,7 +115,7 @@ class PrintTest(unittest.TestCase):
         env = minimal_env(PATH=str(self.tools.dir), TOLV_URL=self.server.url,
                           REPORTING_KEY=self.server.key, CERT_SYNC_DIR=str(self.store), TZ="UTC")
         result = subprocess.run([*agent_command(), "--print"], env=env, capture_output=True,
-                                timeout=TIMEOUT)
+                                timeout=EVENT_WAIT)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split(b"\n")
         self.assertEqual(len(lines), 4, result.stdout)
@@ -129,9 +128,9 @@ class PrintTest(unittest.TestCase):
         as the running agent sends them."""
         agent = Agent(self.server, env={"CERT_SYNC_DIR": str(self.store)}, path=self.tools.dir)
         with agent:
-            beats = self.server.wait_for(HEARTBEAT_PATH, 2, TIMEOUT)
-            current = self.server.wait_for(CURRENT_PATH, 1, TIMEOUT)
-            certs = self.server.wait_for(CERTS_PATH, 1, TIMEOUT)
+            beats = self.server.wait_for(HEARTBEAT_PATH, 2, EVENT_WAIT)
+            current = self.server.wait_for(CURRENT_PATH, 1, EVENT_WAIT)
+            certs = self.server.wait_for(CERTS_PATH, 1, EVENT_WAIT)
         self.assertEqual((len(beats) >= 2, len(current), len(certs) >= 1), (True, 1, True))
         return beats[1].body, current[0].body, certs[0].body
 
@@ -172,11 +171,21 @@ class PrintTest(unittest.TestCase):
         # The fakes first; the namespace set-up needs unshare, sh and mount from the system.
         path = f"{self.tools.dir}:/usr/sbin:/usr/bin:/sbin:/bin"
         result = run_agent(["--print"], env=minimal_env(PATH=path),
-                           env_file=f"CERT_SYNC_DIR={self.store}\n", timeout=TIMEOUT)
+                           env_file=f"CERT_SYNC_DIR={self.store}\n", timeout=EVENT_WAIT)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split("\n")
         self.assertEqual(len(lines), 4, result.stdout)
         self.assertEqual([c["name"] for c in json.loads(lines[2])["known_certs"]], ["example.org"])
+
+    def test_each_loop_runs_on_a_thread_named_after_it(self):
+        # What top -H and ps -L show an operator who asks which loop is busy.
+        with Agent(self.server, env={"CERT_SYNC_DIR": str(self.store)}, path=self.tools.dir) as agent:
+            self.assertGreaterEqual(len(self.server.wait_for(HEARTBEAT_PATH, 1, EVENT_WAIT)), 1)
+            tasks = Path(f"/proc/{agent.proc.pid}/task")
+            names = {(task / "comm").read_text().strip() for task in tasks.iterdir()}
+        # A thread a loop starts for a moment (libcurl's resolver) carries its loop's name.
+        self.assertEqual({n for n in names if n != "tolv-agent" and not n.startswith("qemu")},
+                         {"cert-sync", "current-state", "heartbeat"})
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ The probe reads its settings from the environment like the agent, makes one
 or more exchanges and prints "ok ..." or "error: ..." per exchange.
 """
 
+import ctypes
+import ctypes.util
 import gzip
 import json
 import os
@@ -16,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import EMULATOR, SANITIZED, Agent, namespace_prefix, unshare_problem
+from agent_harness import DIE_WITH_TEST, EMULATOR, EVENT_WAIT, SANITIZED, Agent, namespace_prefix, unshare_problem
 from fake_server import FakeServer, Response
 
 BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
@@ -26,6 +28,15 @@ CURRENT = "/api/v1/agent/current"
 CERTS = "/api/v1/agent/certs"
 PATHS = {"heartbeat": HEARTBEAT, "current": CURRENT, "certs": CERTS}
 KEY = "k3y-0f-this-host"
+
+
+def libcurl_user_agent():
+    """The first word of curl_version() of the libcurl on this host, such as "libcurl/7.88.1"."""
+    libcurl = ctypes.CDLL(ctypes.util.find_library("curl") or "libcurl.so.4")
+    libcurl.curl_version.restype = ctypes.c_char_p
+    return libcurl.curl_version().decode().split()[0]
+
+
 PROXY_VARIABLES = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                    "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")
 
@@ -36,10 +47,10 @@ def clean_environment(**settings):
     return env
 
 
-def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=60):
+def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=EVENT_WAIT):
     settings = clean_environment(TOLV_URL=url, REPORTING_KEY=key)
     settings.update(env or {})
-    return subprocess.run([*prefix, *EMULATOR, PROBE, kind, *map(str, args)], env=settings,
+    return subprocess.run([*DIE_WITH_TEST, *prefix, *EMULATOR, PROBE, kind, *map(str, args)], env=settings,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -50,7 +61,7 @@ def answer_once(listener, answer):
     except OSError:
         return
     with conn:
-        conn.settimeout(30)
+        conn.settimeout(EVENT_WAIT)
         data = b""
         try:
             while b"\r\n\r\n" not in data:
@@ -80,8 +91,7 @@ class ProbeTest(unittest.TestCase):
         self.addCleanup(self.server.__exit__, None, None, None)
 
     def probe(self, kind="heartbeat", *args, **kwargs):
-        kwargs.setdefault("timeout", 60)
-        return run_probe(self.server.url, kind, *args, **kwargs)
+                return run_probe(self.server.url, kind, *args, **kwargs)
 
     def probe_lines(self, kind="heartbeat", *args, **kwargs):
         return self.probe(kind, *args, **kwargs).stdout.splitlines()
@@ -104,10 +114,13 @@ class RequestTest(ProbeTest):
                 self.assertEqual(request.header("Authorization"), "Bearer " + KEY)
                 self.assertEqual(request.header("Content-Length"), str(len(request.body)))
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")
+                self.assertEqual(request.header("User-Agent"), libcurl_user_agent())
                 names = request.header_names()
                 for absent in ("accept", "expect", "transfer-encoding"):
                     self.assertNotIn(absent, names)
                 self.assertEqual(len(names), len(set(names)), names)
+                self.assertEqual(sorted(names), ["accept-encoding", "authorization", "content-length",
+                                                 "content-type", "host", "user-agent"])
                 json.loads(request.body)
                 if kind == "certs":
                     self.assertGreater(len(request.body), 1 << 20)
@@ -200,7 +213,7 @@ class AnswerTest(ProbeTest):
             with self.subTest(kind=kind, status=status):
                 head = f"HTTP/1.1 {status}\r\nContent-Length: 1000\r\n\r\n".encode()
                 with socket.create_server(("127.0.0.1", 0)) as listener:
-                    listener.settimeout(30)
+                    listener.settimeout(EVENT_WAIT)
                     thread = threading.Thread(target=answer_once,
                                               args=(listener, head + b'{"status":'))
                     thread.start()
@@ -425,7 +438,7 @@ class AgentExchangeTest(unittest.TestCase):
         self.addCleanup(agent.stop)
         return agent.start()
 
-    def requests_on(self, path, count, timeout=20):
+    def requests_on(self, path, count, timeout=EVENT_WAIT):
         found = wait_until(lambda: len([r for r in self.server.recorded() if r.path == path]) >= count,
                            timeout)
         self.assertTrue(found, f"fewer than {count} requests on {path}")
@@ -460,8 +473,8 @@ class AgentExchangeTest(unittest.TestCase):
         self.server.script(HEARTBEAT, huge_heartbeat)
         self.server.script(CERTS, huge_removals, huge_removals, too_many_removals)
         certs_before = len(self.requests_on(CERTS, 1))
-        self.assertTrue(agent.wait_for_line("answer body larger than 1 MiB", 20))
-        self.assertTrue(agent.wait_for_line("answer body larger than 16 MiB", 20))
+        self.assertTrue(agent.wait_for_line("answer body larger than 1 MiB", EVENT_WAIT))
+        self.assertTrue(agent.wait_for_line("answer body larger than 16 MiB", EVENT_WAIT))
         self.server.script(HEARTBEAT, Response(200, "OK", "{}"))
         self.server.script(CERTS, Response(200, "OK", "{}"))
         self.requests_on(CERTS, certs_before + 5)
@@ -498,7 +511,7 @@ class AgentExchangeTest(unittest.TestCase):
     def test_status_text_is_escaped_in_the_log(self):
         self.server.script(HEARTBEAT, Response(503, "Busy\x1b[2J\rHeartbeat 1 succeeded"))
         agent = self.agent()
-        line = agent.wait_for_line("Heartbeat 1 failed", 20)
+        line = agent.wait_for_line("Heartbeat 1 failed", EVENT_WAIT)
         self.assertIsNotNone(line)
         self.assertTrue(line.endswith(
             "Heartbeat 1 failed: unexpected status 503 Busy\\x1b[2J\\rHeartbeat 1 succeeded"), line)
@@ -520,7 +533,7 @@ class AgentExchangeTest(unittest.TestCase):
         agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]), TOLV_URL="http://")
         for loop, path in (("Heartbeat 2 failed", HEARTBEAT), ("Current state update failed", CURRENT),
                            ("Certificate sync failed", CERTS)):
-            line = agent.wait_for_line(loop, 20)
+            line = agent.wait_for_line(loop, EVENT_WAIT)
             self.assertIsNotNone(line, loop)
             self.assertTrue(line.endswith(f'{loop}: parse "http:{path}": No host part in the URL'), line)
         self.assertEqual(self.server.recorded(), [])
@@ -545,9 +558,9 @@ class AgentExchangeTest(unittest.TestCase):
                 agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]))
                 if runs:
                     self.assertTrue(agent.wait_for_line(
-                        "Certificate sync updated one or more certificates", 20))
+                        "Certificate sync updated one or more certificates", EVENT_WAIT))
                 else:
-                    line = agent.wait_for_line("Certificate sync failed", 20)
+                    line = agent.wait_for_line("Certificate sync failed", EVENT_WAIT)
                     self.assertIsNotNone(line)
                     self.assertTrue(line.endswith(
                         "certificate post-issue script refused: server connection is not encrypted"), line)

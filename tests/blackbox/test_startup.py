@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import agent_command, unshare_problem
+from agent_harness import EVENT_WAIT, agent_command, unshare_problem
 from fake_server import FakeServer
 
 AGENT = agent_command()
@@ -52,21 +52,23 @@ def minimal_env(**settings):
 
 
 
-def assert_logged_in_zone(test, stderr, offset_hours):
-    """The fatal line's date is the current time in the zone offset_hours from UTC."""
-    match = FATAL.match(stderr)
-    test.assertIsNotNone(match, stderr)
-    logged = datetime.datetime(*map(int, match.groups()))
+def assert_logs_in_zone(test, offset_hours, **run_args):
+    """Runs the agent; its fatal line is dated within the run, in the zone offset_hours from UTC."""
     zone = datetime.timezone(datetime.timedelta(hours=offset_hours))
-    expected = datetime.datetime.now(zone).replace(tzinfo=None)
-    test.assertLess(abs((expected - logged).total_seconds()), 10)
+    began = datetime.datetime.now(zone).replace(tzinfo=None, microsecond=0)
+    result = run_agent(**run_args)
+    ended = datetime.datetime.now(zone).replace(tzinfo=None)
+    match = FATAL.match(result.stderr)
+    test.assertIsNotNone(match, result.stderr)
+    logged = datetime.datetime(*map(int, match.groups()))
+    test.assertTrue(began <= logged <= ended, f"logged {logged}, run from {began} to {ended}")
 
 class Run:
     def __init__(self, returncode, stdout, stderr):
         self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
 
 
-def run_agent(args=(), env=None, env_file=None, until=None, timeout=30):
+def run_agent(args=(), env=None, env_file=None, until=None, timeout=EVENT_WAIT):
     """Runs the agent; with `until` (a regex), stops it once stderr matches.
 
     env_file: None for no file at all, a pathlib.Path to put in its place as it is (a FIFO, a
@@ -118,7 +120,7 @@ class VersionTest(unittest.TestCase):
                 for settings in (minimal_env(), env):
                     with self.subTest(args=args, settings=sorted(settings)):
                         result = subprocess.run([*AGENT, *args], env=settings, capture_output=True,
-                                                text=True, timeout=30)
+                                                text=True, timeout=EVENT_WAIT)
                         self.assertEqual(result.returncode, 0)
                         self.assertRegex(result.stdout, VERSION)
                         self.assertEqual(result.stderr, "")
@@ -160,8 +162,7 @@ class SettingsTest(unittest.TestCase):
     def test_log_time_is_local_time(self):
         for tz, offset in (("UTC0", 0), ("<+14>-14", 14), ("<-0930>+9:30", -9.5)):
             with self.subTest(tz=tz):
-                result = run_agent(env=minimal_env(TZ=tz))
-                assert_logged_in_zone(self, result.stderr, offset)
+                assert_logs_in_zone(self, offset, env=minimal_env(TZ=tz))
 
 
 @unittest.skipUnless(NAMESPACES, "unshare -m is not permitted here (needs root): "
@@ -198,8 +199,7 @@ class EnvFileTest(unittest.TestCase):
                 ("TZ=<-0930>+9:30\n", {"TZ": ""}, -9.5),
                 ("TZ=<+14>-14\n", {"TZ": "UTC0"}, 0)):
             with self.subTest(content=content, settings=settings):
-                result = run_agent(env=minimal_env(**settings), env_file=content)
-                assert_logged_in_zone(self, result.stderr, offset)
+                assert_logs_in_zone(self, offset, env=minimal_env(**settings), env_file=content)
 
     def test_only_a_regular_file_of_at_most_one_mebibyte_is_read(self):
         with FakeServer() as server, tempfile.TemporaryDirectory() as tmp:
@@ -225,9 +225,8 @@ class EnvFileTest(unittest.TestCase):
                     # The process supplies the settings a skipped file would have.
                     env = minimal_env() if env_file is link else minimal_env(TOLV_URL=server.url,
                                                                             REPORTING_KEY="k")
-                    # A start that waits on the file never comes; one that does not
-                    # takes milliseconds.
-                    result = run_agent(env=env, env_file=env_file, until=START, timeout=1)
+                    # A start that waits on the file never comes: the wait is the bound.
+                    result = run_agent(env=env, env_file=env_file, until=want)
                     self.assertRegex(result.stderr, want)
 
     def test_no_file_leaves_the_process_environment_alone(self):

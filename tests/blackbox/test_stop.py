@@ -10,10 +10,9 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, start_server
+from agent_harness import EVENT_WAIT, CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, start_server
 from test_children import one_change_then_none
 
-WAIT = 20  # seconds for any one expected event; every test ends on its own
 
 
 def wait_for_file(path, timeout):
@@ -40,14 +39,14 @@ class StopTest(unittest.TestCase):
 
     def stop_and_wait(self, agent, signum=signal.SIGTERM):
         agent.proc.send_signal(signum)
-        return agent.proc.wait(timeout=WAIT)
+        return agent.proc.wait(timeout=EVENT_WAIT)
 
     def test_idle_agent_stops_at_once_with_status_0(self):
         for signum, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):
                 seen = len(self.server.requests_on(HEARTBEAT_PATH))
                 agent = self.agent().start()
-                self.server.wait_for(HEARTBEAT_PATH, seen + 1, WAIT)
+                self.server.wait_for(HEARTBEAT_PATH, seen + 1, EVENT_WAIT)
                 self.assertEqual(self.stop_and_wait(agent, signum), 0)
                 self.assertIsNotNone(agent.wait_for_line(f"Stopping on {name}", 1))
                 failed = [line for line in agent.lines if "failed" in line]
@@ -58,7 +57,7 @@ class StopTest(unittest.TestCase):
         script = f"touch {started}; sleep 2; echo reloading; touch {marker}"
         self.server.hooks[CERTS_PATH] = one_change_then_none(script)
         agent = self.agent().start()
-        self.assertTrue(wait_for_file(started, WAIT), "the script never ran")
+        self.assertTrue(wait_for_file(started, EVENT_WAIT), "the script never ran")
         self.assertEqual(self.stop_and_wait(agent), 0)
         self.assertTrue(marker.exists(), "the script was cut short by the stop")
         self.assertIsNotNone(agent.wait_for_line("reloading", 1))
@@ -78,13 +77,13 @@ class StopTest(unittest.TestCase):
         proc = subprocess.Popen(agent.argv, env=dict(agent.env, PATH=str(tools.dir)),
                                 preexec_fn=careless, close_fds=True)
         try:
-            heartbeats = self.server.wait_for(HEARTBEAT_PATH, 3, WAIT)
+            heartbeats = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
             self.assertGreaterEqual(len(heartbeats), 3)
             self.assertEqual(heartbeats[-1].payload["system"]["kernel_version"], "6.1.0-test",
                              "the uname run failed")
-            self.assertGreaterEqual(len(self.server.wait_for(CURRENT_PATH, 1, WAIT)), 1)
+            self.assertGreaterEqual(len(self.server.wait_for(CURRENT_PATH, 1, EVENT_WAIT)), 1)
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=WAIT), 0, "a SIGTERM blocked at start must still stop it")
+            self.assertEqual(proc.wait(timeout=EVENT_WAIT), 0, "a SIGTERM blocked at start must still stop it")
         finally:
             if proc.poll() is None:
                 proc.kill()

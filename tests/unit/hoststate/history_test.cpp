@@ -340,6 +340,28 @@ TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
   EXPECT_TRUE(logins->empty());
 }
 
+TEST_F(HistoryRuns, LastFailureGivesLastsOwnWords) {
+  const struct {
+    std::string body;  // the fake last's script
+    std::optional<std::string> want;
+  } cases[] = {
+      // wtmpdb's last before its database exists (Debian 13), error on stderr.
+      {"echo 'open_database_ro: Cannot open database (/var/log/wtmp.db): unable to open database file' >&2\n"
+       "exit 1\n",
+       "exit status 1: open_database_ro: Cannot open database (/var/log/wtmp.db): unable to open database file"},
+      // What it printed before the error is not the reason.
+      {"echo 'alice pts/0 Mon Feb 12 10:00:00 2024 still logged in'\nprintf ' last: read error \\n\\n' >&2\nexit 2\n",
+       "exit status 2: last: read error"},
+      {"exit 3\n", "exit status 3"},
+      {"echo 'reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running'\nexit 0\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    tools.add("last", "[ \"$*\" = '-F -n 40' ] || exit 99\n" + c.body);
+    EXPECT_EQ(lastFailure(), c.want) << c.body;
+  }
+}
+
 TEST_F(HistoryRuns, GiveUpOnALastThatNeverEnds) {
   FakeTools tools;
   const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "300"}});

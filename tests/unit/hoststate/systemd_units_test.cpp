@@ -56,6 +56,62 @@ TEST(MergeSystemdUnits, TakesFourColumnsAndTheDescriptionOfALoadedUnitsLine) {
   }
 }
 
+// "systemctl list-units --all --no-legend --no-pager --plain --type=..."
+// captured on booted Debian roots (systemd 252 and 257, limited to a few
+// units), while tq-oneshot (Type=oneshot, ExecStart sleeps) was starting and
+// tq-reload (ExecReload sleeps) was reloading: their jobs stand in a JOB
+// column that is blank on the other rows.
+constexpr const char* kDebian12WithJobs =
+    "-.mount              loaded active     mounted        Root Mount\n"
+    "tq-oneshot.service   loaded activating start   start  TQ oneshot that stays activating\n"
+    "tq-reload.service    loaded reloading  reload  reload TQ service with a slow reload\n"
+    "tq-words.service     loaded active     running        start   reload words\tthat begin a description\n"
+    "dbus.socket          loaded active     running        D-Bus System Message Bus Socket\n"
+    "syslog.socket        loaded inactive   dead           Syslog Socket\n"
+    "systemd-fsckd.socket loaded inactive   dead           fsck to fsckd communication Socket\n";
+constexpr const char* kDebian13WithJobs =
+    "-.mount            loaded active     mounted        Root Mount\n"
+    "tq-oneshot.service loaded activating start   start  TQ oneshot that stays activating\n"
+    "tq-reload.service  loaded reloading  reload  reload TQ service with a slow reload\n"
+    "tq-words.service   loaded active     running        start   reload words\tthat begin a description\n"
+    "dbus.socket        loaded active     running        D-Bus System Message Bus Socket\n"
+    "syslog.socket      loaded inactive   dead           Syslog Socket\n";
+// The same listing of units without a job has no JOB column.
+constexpr const char* kDebian13WithoutJobs =
+    "tq-words.service loaded active running start   reload words\tthat begin a description\n"
+    "dbus.socket      loaded active running D-Bus System Message Bus Socket\n";
+
+TEST(MergeSystemdUnits, AQueuedJobIsNoPartOfTheDescription) {
+  const std::string mount = "-.mount|mount|Root Mount|loaded|active|mounted|";
+  const std::string oneshot = "tq-oneshot.service|service|TQ oneshot that stays activating|loaded|activating|start|";
+  const std::string reload = "tq-reload.service|service|TQ service with a slow reload|loaded|reloading|reload|";
+  const std::string words = "tq-words.service|service|start reload words that begin a description|loaded|active|running|";
+  const std::string dbus = "dbus.socket|socket|D-Bus System Message Bus Socket|loaded|active|running|";
+  const std::string syslog = "syslog.socket|socket|Syslog Socket|loaded|inactive|dead|";
+  const std::string fsckd = "systemd-fsckd.socket|socket|fsck to fsckd communication Socket|loaded|inactive|dead|";
+  const struct {
+    std::string listing;
+    std::vector<std::string> want;
+  } cases[] = {
+      {kDebian12WithJobs, {mount, oneshot, reload, words, dbus, syslog, fsckd}},
+      {kDebian13WithJobs, {mount, oneshot, reload, words, dbus, syslog}},
+      {kDebian13WithoutJobs, {words, dbus}},
+      // A job on a unit whose description is empty.
+      {"a.service loaded activating start   start\n"
+       "b.service loaded active     running       B\n",
+       {"a.service|service||loaded|activating|start|", "b.service|service|B|loaded|active|running|"}},
+      // With no row without a job to compare with, a job cannot be told from a description.
+      {"a.service loaded activating start start  A\n", {"a.service|service|start A|loaded|activating|start|"}},
+      // Rows that are no aligned table keep every word.
+      {"a.service loaded active running  start A\n"
+       "bb.service loaded active running B\n"
+       "c.service loaded active running    C\n",
+       {"a.service|service|start A|loaded|active|running|", "bb.service|service|B|loaded|active|running|",
+        "c.service|service|C|loaded|active|running|"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(mergeSystemdUnits(c.listing, std::nullopt)), c.want) << c.listing;
+}
+
 TEST(MergeSystemdUnits, TypeIsTheTextAfterTheLastDot) {
   const struct {
     std::string name, want;

@@ -94,6 +94,45 @@ TEST(LsblkOutput, AnyWrongKindMakesTheWholeOutputUnusable) {
   for (const auto& json : cases) EXPECT_EQ(describe(parseLsblkOutput(json)), "unusable") << json;
 }
 
+// util-linux before 2.33, asked without PATH: every value is a string, the
+// path is made from the name. Composed from util-linux 2.32's print form.
+TEST(LsblkOutputWithoutPath, DecodesStringValuesAndMakesPathsFromNames) {
+  const std::string json = R"({
+   "blockdevices": [
+      {"name": "sda", "type": "disk", "size": "21474836480", "model": "VBOX HARDDISK   ", "serial": "VB2c1d3e4f", "tran": "sata", "fstype": null, "mountpoint": null, "rm": "0",
+         "children": [
+            {"name": "sda1", "type": "part", "size": "1073741824", "model": null, "serial": null, "tran": null, "fstype": "xfs", "mountpoint": "/boot"},
+            {"name": "sda2", "type": "part", "size": "20400046080", "model": null, "serial": null, "tran": null, "fstype": "LVM2_member", "mountpoint": null,
+               "children": [
+                  {"name": "rhel-root", "type": "lvm", "size": "18446744073709551615", "model": null, "serial": null, "tran": null, "fstype": "xfs", "mountpoint": "/"}
+               ]
+            }
+         ]
+      },
+      {"name": null, "path": "/dev/ignored", "type": "disk", "size": null}
+   ]
+}
+)";
+  EXPECT_EQ(describe(parseLsblkOutput(json, LsblkFormat::WithoutPath)),
+            "sda|/dev/sda|disk|21474836480|VBOX HARDDISK   |VB2c1d3e4f|sata||\n"
+            "  sda1|/dev/sda1|part|1073741824||||xfs|/boot\n"
+            "  sda2|/dev/sda2|part|20400046080||||LVM2_member|\n"
+            "    rhel-root|/dev/rhel-root|lvm|18446744073709551615||||xfs|/\n"
+            "||disk|0|||||\n");
+  // The current format keeps sizes as numbers only.
+  EXPECT_EQ(describe(parseLsblkOutput(json)), "unusable");
+}
+
+TEST(LsblkOutputWithoutPath, ASizeThatIsNotAStringOfDigitsMakesTheOutputUnusable) {
+  for (const char* size : {R"(500)", R"("")", R"(" 500")", R"("500 ")", R"("+500")", R"("-1")", R"("1.5")",
+                           R"("5e2")", R"("0x10")", R"("18446744073709551616")", R"(true)"}) {
+    const std::string json = R"({"blockdevices":[{"name":"sda","type":"disk","size":)" + std::string(size) + "}]}";
+    EXPECT_EQ(describe(parseLsblkOutput(json, LsblkFormat::WithoutPath)), "unusable") << size;
+  }
+  EXPECT_EQ(describe(parseLsblkOutput(R"({"blockdevices":[{"name":"sda","model":5}]})", LsblkFormat::WithoutPath)),
+            "unusable");
+}
+
 TEST(LsblkOutput, DeeplyNestedChildrenFailCleanly) {
   std::string json = R"({"blockdevices":[)";
   for (int i = 0; i < 100'000; ++i) json += R"({"children":[)";

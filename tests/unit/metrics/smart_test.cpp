@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_tools.h"
+#include "util/text.h"
 
 namespace tolv {
 namespace {
@@ -132,6 +133,45 @@ TEST(SmartInfoFromRun, AvailabilityDecision) {
     if (c.available) {
       EXPECT_EQ(info.PowerOnHours, 0u) << c.output;
     }
+  }
+}
+
+// smartctl 7.3's own reports (stdout and stderr merged) when it reads no
+// SMART data; the USB bridge one is worded as smartctl words that error.
+constexpr const char* kBanner =
+    "smartctl 7.3 2022-02-28 r5338 [x86_64-linux-7.3.0-fc-v793] (local build)\n"
+    "Copyright (C) 2002-22, Bruce Allen, Christian Franke, www.smartmontools.org\n"
+    "\n";
+
+TEST(SmartInfoFromRun, ReasonIsTheFirstLineAfterSmartctlsBanner) {
+  const std::string banner = kBanner;
+  const std::string usage = "Please specify device type with the -d option.\n\nUse smartctl -h to get a usage summary\n\n";
+  const struct {
+    std::string output;
+    int exitStatus;
+    std::string reason;
+  } cases[] = {
+      {banner + "/dev/vda: Unable to detect device type\n" + usage, 1, "/dev/vda: Unable to detect device type"},
+      {banner + "Smartctl open device: /dev/sda failed: Permission denied\n", 2,
+       "Smartctl open device: /dev/sda failed: Permission denied"},
+      {banner + "/dev/sdb: Unknown USB bridge [0x152d:0x0578 (0x508)]\n" + usage, 1,
+       "/dev/sdb: Unknown USB bridge [0x152d:0x0578 (0x508)]"},
+      // Blank lines and blanks around the banner change nothing.
+      {"\n " + banner + "\n\n  Smartctl open device: /dev/sdq failed: No such device \n", 2,
+       "Smartctl open device: /dev/sdq failed: No such device"},
+      // The banner alone says nothing: the run's own error does.
+      {banner, 2, "exit status 2"},
+      // A version line without the copyright line after it is no banner.
+      {"smartctl 7.3 2022-02-28 r5338\n/dev/sdc: Unable to detect device type\n", 1, "smartctl 7.3 2022-02-28 r5338"},
+      {"/dev/sdc: Unable to detect device type\n" + banner, 1, "/dev/sdc: Unable to detect device type"},
+  };
+  for (const auto& c : cases) {
+    const Error error{"exit status " + std::to_string(c.exitStatus)};
+    const SmartInfo info = smartInfoFromRun(RunResult{c.output, error});
+    EXPECT_FALSE(info.Available) << c.output;
+    EXPECT_EQ(info.UnavailableReason, c.reason) << c.output;
+    EXPECT_EQ(info.FullText, trimSpace(c.output)) << c.output;
+    EXPECT_EQ(info.Health, "") << c.output;
   }
 }
 

@@ -49,7 +49,7 @@ KEY = "bench-key"
 WARM_UP = 3  # heartbeats before measuring: the first answer sets the targets
 CURRENT_SECONDS = 10  # the shortest current-state interval
 CERT_SYNC_SECONDS = 5  # shorter than the default, so that a run sees a few syncs
-CYCLES = 3  # current-state reports and certificate syncs a run waits for at least
+CYCLES = 5  # current-state reports and certificate syncs a run waits for at least
 HEARTBEAT_TOOLS = ("lsblk", "df", "smartctl", "uname")
 PROC_FILES = ("stat", "cpuinfo", "meminfo", "loadavg", "uptime")
 

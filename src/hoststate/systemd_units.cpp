@@ -131,6 +131,29 @@ std::string description(const UnitRow& row, const std::optional<JobColumn>& colu
   return text;
 }
 
+// The records of the "systemctl list-units" lines, in listing order, with
+// room for extra more.
+std::vector<SystemdUnit> loadedUnits(const std::vector<std::string_view>& lines, std::size_t extra) {
+  std::vector<UnitRow> rows;
+  rows.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (std::optional<UnitRow> row = unitRow(line)) rows.push_back(*row);
+  }
+  const std::optional<JobColumn> column = jobColumn(rows);
+  std::vector<SystemdUnit> units;
+  units.reserve(rows.size() + extra);
+  for (const UnitRow& row : rows) {
+    SystemdUnit& unit = units.emplace_back();
+    unit.Name = row.name;
+    unit.Type = systemdUnitType(row.name);
+    unit.Description = description(row, column);
+    unit.LoadState = row.loadState;
+    unit.ActiveState = row.activeState;
+    unit.SubState = row.subState;
+  }
+  return units;
+}
+
 // A unit-file line's name and state, viewed in the listing.
 struct UnitFileLine {
   std::string_view name;
@@ -204,23 +227,7 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   // vector that is returned, reserved for every line so that the views into
   // it stay valid while records for unit files alone are added, and put in
   // order at the end, each record moved at most once.
-  std::vector<UnitRow> rows;
-  rows.reserve(unitLines.size());
-  for (std::string_view line : unitLines) {
-    if (std::optional<UnitRow> row = unitRow(line)) rows.push_back(*row);
-  }
-  const std::optional<JobColumn> column = jobColumn(rows);
-  std::vector<SystemdUnit> units;
-  units.reserve(rows.size() + fileLines.size());
-  for (const UnitRow& row : rows) {
-    SystemdUnit& unit = units.emplace_back();
-    unit.Name = row.name;
-    unit.Type = systemdUnitType(row.name);
-    unit.Description = description(row, column);
-    unit.LoadState = row.loadState;
-    unit.ActiveState = row.activeState;
-    unit.SubState = row.subState;
-  }
+  std::vector<SystemdUnit> units = loadedUnits(unitLines, fileLines.size());
   const std::size_t loadedCount = units.size();
   const std::vector<UnitFileLine> files = unitFileLines(fileLines);
   const std::vector<ListedName> listed = namesInOrder(units, files);

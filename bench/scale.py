@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""The agent's footprint on a small, a medium and a big host, faked in a private mount namespace.
+"""The agent's footprint on a small, a medium, a big and a huge host, faked in a private mount namespace.
 
 Each host is fake /proc/{stat,cpuinfo,meminfo,loadavg,uptime} files, a fake /sys/class/net tree and
 fake lsblk, df, smartctl, uname, systemctl and last on PATH; the development server names every disk
 and interface, so every partition gets a df and every disk a smartctl, as on a real host. Needs root
 (unshare -m). Prints figures only; asserts nothing.
 
-Per size and round the agent runs with a 1-second heartbeat. Its own CPU is read from the schedstat
-of its threads (never its children's): the heartbeat thread at each heartbeat's arrival, the
-current-state thread at each current-state report's arrival. Half-way through, the fake lsblk
+Per size and round the agent runs with a 1-second heartbeat, a 10-second current state and a
+5-second certificate sync. Its own CPU is read from the schedstat of its loop threads, found by
+their names (never its children's): each loop's thread when its report arrives, so every figure
+is per cycle of that loop, and the floor's threads the same way. Half-way through, the fake lsblk
 stops reporting mount points, so the following heartbeats run no df; the difference between the
 two halves divided by the difference in tool runs is the agent's own CPU per tool run, and the
 heartbeat's own CPU minus its tool runs at that price is its own CPU excluding tool runs. On the
@@ -16,11 +17,11 @@ small host every agent given and the bare floor (heartbeat_floor) run at the sam
 twin of the fake host (its own files, tools and tool counts), started evenly spread over a second so
 that their heartbeats do not coincide, and in the reverse order every other round: all see the same
 moment of a noisy machine, so their ratios are far steadier than from runs one after the other. On
-the medium and big hosts, whose tool runs keep a core busy, the floor and then each agent run in
-turn on the same fake host. Sizes are interleaved over the rounds; each figure is the median over
+the bigger hosts, whose tool runs keep a core busy, the floor and then each agent run in turn on
+the same fake host. Sizes are interleaved over the rounds; each figure is the median over
 rounds with the range.
 
-Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big] [--rounds 3]
+Usage: bench/scale.py [--agent PATH [--agent PATH]] [--floor PATH] [--sizes small,medium,big,huge] [--rounds 3]
                       [--heartbeats 5] [--minutes M (soak: memory of all sizes over M minutes)]
 """
 
@@ -40,11 +41,15 @@ from pathlib import Path
 SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 
-from dev_server import CURRENT_PATH, HEARTBEAT_PATH, DevServer  # noqa: E402
+from dev_server import CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, DevServer  # noqa: E402
+from loop_threads import LOOPS, cycle_ms, loop_thread_ids, thread_ns  # noqa: E402
 from process_memory import status_kib  # noqa: E402
 
 KEY = "bench-key"
 WARM_UP = 3  # heartbeats before measuring: the first answer sets the targets
+CURRENT_SECONDS = 10  # the shortest current-state interval
+CERT_SYNC_SECONDS = 5  # shorter than the default, so that a run sees a few syncs
+CYCLES = 5  # current-state reports and certificate syncs a run waits for at least
 HEARTBEAT_TOOLS = ("lsblk", "df", "smartctl", "uname")
 PROC_FILES = ("stat", "cpuinfo", "meminfo", "loadavg", "uptime")
 
@@ -67,7 +72,7 @@ class Size:
 
 
 SIZES = [Size("small", 2, 3, 1, 2, 200, side_by_side=True), Size("medium", 64, 100, 16, 2, 1000),
-         Size("big", 256, 1000, 64, 4, 5000)]
+         Size("big", 256, 1000, 64, 4, 5000), Size("huge", 256, 1000, 64, 4, 50000)]
 
 
 # ---------------------------------------------------------------- the fake host
@@ -251,7 +256,8 @@ If Selective self-test is pending on power-up, resume after 0 minute delay.
 def write_units(root, size):
     kinds = ("service", "socket", "timer", "mount", "path", "target", "automount", "swap")
     units, files = [], []
-    for i in range(size.units):
+    # Listed as systemctl lists them: by type, then name.
+    for i in sorted(range(size.units), key=lambda i: kinds[i % len(kinds)]):
         name = f"fake-unit-{i:05d}.{kinds[i % len(kinds)]}"
         state = ("active running", "inactive dead", "failed failed")[i % 3]
         marker = "\u25cf " if state.startswith("failed") else ""
@@ -356,32 +362,36 @@ def namespace_argv(binds, argv):
 
 # ---------------------------------------------------------------- measuring
 
-def thread_ns(pid, tid):
-    """CPU time the thread has run, in ns (first field of its schedstat)."""
-    try:
-        return int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 class Probe:
-    """Server hooks that note, when a report arrives, the CPU of the thread that sent it."""
+    """Server hooks that note, when a report arrives, the CPU of the loop thread that sent it (found
+    by its name, so it is the same thread in the agent and in the floor)."""
 
     def __init__(self, server, host):
         self.host = host
         self.pid = None
-        self.current_tid = None
+        self.tids = None  # {loop thread name: thread id}, once the program has started its loops
         self.beats = []    # (seq, monotonic time, heartbeat thread ns, tool counts, body bytes)
-        self.currents = []  # (monotonic time, current-state thread ns, body bytes)
+        self.currents = []  # (current-state thread ns, body bytes)
+        self.certs = []  # cert-sync thread ns
         self.on_beat = None
         self.lock = threading.Condition()
         server.hooks[HEARTBEAT_PATH] = self._beat
         server.hooks[CURRENT_PATH] = self._current
+        server.hooks[CERTS_PATH] = self._cert
+
+    def attach(self, pid):
+        tids = loop_thread_ids(pid, LOOPS.values())
+        if tids is None:
+            sys.exit(f"{self.host.size.name}: no threads named {', '.join(LOOPS.values())} in process {pid}")
+        self.pid, self.tids = pid, tids
+
+    def _ns(self, path):
+        return thread_ns(self.pid, self.tids[LOOPS[path]])
 
     def _beat(self, request):
-        if self.pid is not None:
+        if self.tids is not None:
             sample = ((request.payload or {}).get("heartbeat_seq", 0), time.monotonic(),
-                      thread_ns(self.pid, self.pid), self.host.tool_counts(), len(request.body))
+                      self._ns(HEARTBEAT_PATH), self.host.tool_counts(), len(request.body))
             if self.on_beat:
                 self.on_beat(sample[0])
             with self.lock:
@@ -390,12 +400,29 @@ class Probe:
         return None
 
     def _current(self, request):
-        if self.pid is not None and self.current_tid is not None:
+        if self.tids is not None:
             with self.lock:
-                self.currents.append((time.monotonic(), thread_ns(self.pid, self.current_tid),
-                                      len(request.body)))
+                self.currents.append((self._ns(CURRENT_PATH), len(request.body)))
                 self.lock.notify_all()
         return None
+
+    def _cert(self, request):
+        if self.tids is not None:
+            with self.lock:
+                self.certs.append(self._ns(CERTS_PATH))
+                self.lock.notify_all()
+        return None
+
+    def cycles_seen(self):
+        return min(len(self.currents), len(self.certs)) >= CYCLES
+
+    def loop_figures(self, prefix):
+        """Own CPU per current-state cycle and per certificate sync: median over the run. The first
+        interval of each is left out: it holds the loop's start-up."""
+        current = cycle_ms([ns for ns, _ in self.currents][1:])
+        cert = cycle_ms(self.certs[1:])
+        return {prefix + "cycle": statistics.median(current) if current else float("nan"),
+                prefix + "cert": statistics.median(cert) if cert else float("nan")}
 
     def wait(self, predicate, timeout):
         deadline = time.monotonic() + timeout
@@ -410,22 +437,11 @@ class Probe:
 
 def start_agent(agent, host, server):
     env = dict(os.environ, TOLV_URL=server.url, REPORTING_KEY=KEY, HEARTBEAT_INTERVAL_SECONDS="1",
-               CURRENT_STATE_INTERVAL_SECONDS="10", CERT_SYNC_DIR=str(host.root / "certs"),
+               CURRENT_STATE_INTERVAL_SECONDS=str(CURRENT_SECONDS), CERT_SYNC_INTERVAL_SECONDS=str(CERT_SYNC_SECONDS),
+               CERT_SYNC_DIR=str(host.root / "certs"),
                PATH=f"{host.bin_dir}:/usr/bin:/bin")
     return subprocess.Popen(namespace_argv(host.binds, [agent]), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def loop_threads(pid, timeout=10):
-    """(current-state thread id): the agent starts the current-state loop first, then the
-    certificate sync loop, so the current-state thread is the lowest id after the main one."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
-        if len(tids) >= 3:
-            return tids[1]
-        time.sleep(0.01)
-    return None
 
 
 def stop(process):
@@ -468,8 +484,7 @@ def start_agent_run(agent, host, heartbeats):
     switch_at = WARM_UP + heartbeats
     probe.on_beat = lambda seq: host.set_mounted(False) if seq == switch_at else None
     process = start_agent(agent, host, server)
-    probe.pid = process.pid
-    probe.current_tid = loop_threads(process.pid)
+    probe.attach(process.pid)
     return AgentRun(host, process, server, probe, switch_at, switch_at + heartbeats)
 
 
@@ -477,7 +492,7 @@ def finish_agent_run(run):
     """The agent's figures once it has sent all the heartbeats its run measures."""
     host, probe, switch_at, end_at = run.host, run.probe, run.switch_at, run.end_at
     try:
-        ok = probe.wait(lambda: len(probe.beats) >= end_at and len(probe.currents) >= 3, 600)
+        ok = probe.wait(lambda: len(probe.beats) >= end_at and probe.cycles_seen(), 600)
         if not ok:
             sys.exit(f"{host.size.name}: the agent did not report in time ({len(probe.beats)} heartbeats)")
         memory = status_kib(run.process.pid)
@@ -487,11 +502,9 @@ def finish_agent_run(run):
         host.set_mounted(True)
     cpu_a, runs_a, wall_a = per_beat(probe.beats, WARM_UP, switch_at)
     cpu_b, runs_b, _ = per_beat(probe.beats, switch_at + 1, end_at)
-    currents = probe.currents
-    cycle = [(b[1] - a[1]) / 1e6 for a, b in zip(currents[1:], currents[2:]) if a[1] and b[1]]
     fig = {"cpu": statistics.median(cpu_a), "runs": statistics.median(runs_a),
-           "wall": statistics.median(wall_a), "cycle": statistics.median(cycle),
-           "hb_json": probe.beats[switch_at - 1][4], "cs_json": currents[-1][2],
+           "wall": statistics.median(wall_a), **probe.loop_figures(""),
+           "hb_json": probe.beats[switch_at - 1][4], "cs_json": probe.currents[-1][1],
            "rss_anon": memory["RssAnon"] / 1024, "hwm": memory["VmHWM"] / 1024}
     extra_runs = statistics.median(runs_a) - statistics.median(runs_b)
     per_run = (fig["cpu"] - statistics.median(cpu_b)) / extra_runs if extra_runs > 0 else float("nan")
@@ -527,11 +540,13 @@ def measure_agents_beside(agents, hosts, heartbeats, floor=None):
 def start_floor(floor, host):
     server = DevServer(key=KEY, name_targets=False).start()
     probe = Probe(server, host)
-    argv = [floor, server.url, KEY, "1"] + host.floor_args()
+    argv = [floor, server.url, KEY, "1"] + host.floor_args() + [
+        "--current-state", str(CURRENT_SECONDS), "--cert-sync", str(CERT_SYNC_SECONDS),
+        "--cert-dir", str(host.root / "certs")]
     env = dict(os.environ, PATH=f"{host.bin_dir}:/usr/bin:/bin")
     process = subprocess.Popen(namespace_argv(host.binds, argv), env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    probe.pid = process.pid
+    probe.attach(process.pid)
     # The floor sends no sequence number; number its posts as they come.
     count = iter(range(1, 1 << 30))
     server.hooks[HEARTBEAT_PATH] = lambda request: probe._beat(_Numbered(request, next(count)))
@@ -541,19 +556,20 @@ def start_floor(floor, host):
 def measure_floor(floor, host, heartbeats):
     """The floor alone on host, over the given number of heartbeats after its warm-up."""
     process, server, probe = start_floor(floor, host)
-    probe.wait(lambda: len(probe.beats) >= WARM_UP + heartbeats, 600)
+    probe.wait(lambda: len(probe.beats) >= WARM_UP + heartbeats and probe.cycles_seen(), 600)
     return finish_floor(process, server, probe)
 
 
 def finish_floor(process, server, probe):
-    """The floor's median over every heartbeat after its warm-up, up to now."""
+    """The floor's median over every heartbeat after its warm-up, and over its other loops' cycles,
+    up to now."""
     stop(process)
     server.stop()
     last = len(probe.beats)
     if last <= WARM_UP + 1:
         sys.exit(f"{probe.host.size.name}: the floor did not report in time")
     cpu, runs, _ = per_beat(probe.beats, WARM_UP, last)
-    return {"floor": statistics.median(cpu), "floor_runs": statistics.median(runs)}
+    return {"floor": statistics.median(cpu), "floor_runs": statistics.median(runs), **probe.loop_figures("floor_")}
 
 
 class _Numbered:
@@ -565,13 +581,18 @@ class _Numbered:
 # ---------------------------------------------------------------- reporting
 
 ROWS = [
-    ("cpu", "own CPU per heartbeat (heartbeat thread)", "ms", 2),
-    ("floor", "bare floor, own CPU per heartbeat", "ms", 2),
+    ("cpu", "heartbeat thread, own CPU per heartbeat", "ms", 2),
+    ("floor", "bare floor, the same", "ms", 2),
     ("ratio", "agent / floor", "x", 2),
+    ("cycle", "current-state thread, own CPU per cycle", "ms", 2),
+    ("floor_cycle", "bare floor, the same", "ms", 2),
+    ("cycle_ratio", "agent / floor", "x", 2),
+    ("cert", "cert-sync thread, own CPU per sync", "ms", 3),
+    ("floor_cert", "bare floor, the same", "ms", 3),
+    ("cert_ratio", "agent / floor", "x", 2),
     ("runs", "tool runs per heartbeat", "", 0),
     ("per_run", "own CPU per tool run", "ms", 3),
     ("excl", "own CPU excluding tool runs", "ms", 2),
-    ("cycle", "current-state cycle, own CPU", "ms", 2),
     ("hb_json", "heartbeat JSON", "bytes", 0),
     ("cs_json", "current-state JSON", "bytes", 0),
     ("wall", "heartbeat wall time (collect + POST)", "ms", 0),
@@ -638,7 +659,7 @@ def main():
                              "(default build/tolv-agent)")
     parser.add_argument("--floor", default=str(SOURCE_DIR / "build" / "heartbeat_floor"),
                         help="the bare floor program; 'none' skips it")
-    parser.add_argument("--sizes", default="small,medium,big")
+    parser.add_argument("--sizes", default="small,medium,big,huge")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--heartbeats", type=int, default=5,
                         help="heartbeats measured per half of a run (default 5, the quick run)")
@@ -692,8 +713,12 @@ def main():
                         figs.append(finish_agent_run(start_agent_run(agent, host, args.heartbeats)))
                         figs[-1].update(floor_fig)
                 for agent, fig in zip(agents, figs):
-                    if "floor" in fig:
-                        fig["ratio"] = fig["cpu"] / fig["floor"] if fig["floor"] > 0 else float("nan")
+                    for agent_key, floor_key, ratio_key in (("cpu", "floor", "ratio"),
+                                                            ("cycle", "floor_cycle", "cycle_ratio"),
+                                                            ("cert", "floor_cert", "cert_ratio")):
+                        if floor_key in fig:
+                            fig[ratio_key] = (fig[agent_key] / fig[floor_key] if fig[floor_key] > 0
+                                              else float("nan"))
                     results[agent][size.name].append(fig)
         for agent in agents:
             print(f"\nagent: {agent}")

@@ -4,12 +4,14 @@
 #include "hoststate/systemd_units.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/order.h"
@@ -32,11 +34,13 @@ std::string_view withoutMarker(std::string_view text) {
 
 // The text after the last "." of name; "unit" when there is none or it ends
 // the name.
-std::string systemdUnitType(std::string_view name) {
+std::string_view unitTypeOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "unit";
-  return std::string(name.substr(dot + 1));
+  return name.substr(dot + 1);
 }
+
+std::string systemdUnitType(std::string_view name) { return std::string(unitTypeOf(name)); }
 
 // One line of "systemctl list-units": the unit's name and its three state
 // columns, and everything after them.
@@ -127,55 +131,133 @@ std::string description(const UnitRow& row, const std::optional<JobColumn>& colu
   return text;
 }
 
+// The records of the "systemctl list-units" lines, in listing order, with
+// room for extra more.
+std::vector<SystemdUnit> loadedUnits(const std::vector<std::string_view>& lines, std::size_t extra) {
+  std::vector<UnitRow> rows;
+  rows.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (std::optional<UnitRow> row = unitRow(line)) rows.push_back(*row);
+  }
+  const std::optional<JobColumn> column = jobColumn(rows);
+  std::vector<SystemdUnit> units;
+  units.reserve(rows.size() + extra);
+  for (const UnitRow& row : rows) {
+    SystemdUnit& unit = units.emplace_back();
+    unit.Name = row.name;
+    unit.Type = systemdUnitType(row.name);
+    unit.Description = description(row, column);
+    unit.LoadState = row.loadState;
+    unit.ActiveState = row.activeState;
+    unit.SubState = row.subState;
+  }
+  return units;
+}
+
+// A unit-file line's name and state, viewed in the listing.
+struct UnitFileLine {
+  std::string_view name;
+  std::string_view state;
+};
+
+// One accepted line of either listing, as it sorts. position counts the
+// loaded units first, then the unit-file lines: it says which listing and
+// line the entry stands for, and orders a name's lines as they were listed.
+struct ListedName {
+  std::string_view type;
+  std::string_view name;
+  std::size_t position;
+};
+
+// By Type, then Name, then position; string_view compares bytes as unsigned
+// values.
+bool sortsBefore(const ListedName& a, const ListedName& b) {
+  return std::tie(a.type, a.name, a.position) < std::tie(b.type, b.name, b.position);
+}
+
+// systemctl itself lists by type and then name, so the sort is mostly
+// skipped; it still runs where that order differs from bytes (capitals, for one).
+void sortListing(std::vector<ListedName>& listing) {
+  if (!std::is_sorted(listing.begin(), listing.end(), sortsBefore)) {
+    std::sort(listing.begin(), listing.end(), sortsBefore);
+  }
+}
+
+// The lines of "systemctl list-unit-files" that name a unit and its state.
+std::vector<UnitFileLine> unitFileLines(const std::vector<std::string_view>& lines) {
+  std::vector<UnitFileLine> files;
+  files.reserve(lines.size());
+  for (std::string_view line : lines) {
+    std::string_view rest = line;
+    const std::string_view name = withoutMarker(nextField(rest));
+    const std::string_view state = nextField(rest);
+    if (!state.empty()) files.push_back({name, state});
+  }
+  return files;
+}
+
+// The names of both listings in the final order, viewed in loaded and files:
+// a name's lines stay in listing order, its loaded-unit lines before its
+// unit-file lines.
+std::vector<ListedName> namesInOrder(const std::vector<SystemdUnit>& loaded, const std::vector<UnitFileLine>& files) {
+  std::vector<ListedName> loadedNames, fileNames;
+  loadedNames.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) loadedNames.push_back({loaded[i].Type, loaded[i].Name, i});
+  fileNames.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    fileNames.push_back({unitTypeOf(files[i].name), files[i].name, loaded.size() + i});
+  }
+  sortListing(loadedNames);
+  sortListing(fileNames);
+  std::vector<ListedName> listed(loadedNames.size() + fileNames.size());
+  std::merge(loadedNames.begin(), loadedNames.end(), fileNames.begin(), fileNames.end(), listed.begin(), sortsBefore);
+  return listed;
+}
+
 }  // namespace
 
 std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> unitsText,
                                            std::optional<std::string_view> unitFilesText) {
-  // A big host has thousands of units, so the records live in the one vector
-  // that is returned: found by name through views into the listings, and
-  // sorted through their indices, never copied into a second container.
-  std::vector<SystemdUnit> units;
-  std::unordered_map<std::string_view, std::size_t> indexByName;
-  if (unitsText) {
-    std::vector<UnitRow> rows;
-    for (std::string_view line : splitLines(*unitsText)) {
-      if (std::optional<UnitRow> row = unitRow(line)) rows.push_back(*row);
-    }
-    const std::optional<JobColumn> column = jobColumn(rows);
-    for (const UnitRow& row : rows) {
-      SystemdUnit unit;
-      unit.Name = row.name;
-      unit.Type = systemdUnitType(row.name);
-      unit.Description = description(row, column);
-      unit.LoadState = row.loadState;
-      unit.ActiveState = row.activeState;
-      unit.SubState = row.subState;
-      const auto [entry, added] = indexByName.try_emplace(row.name, units.size());
-      if (added) {
-        units.push_back(std::move(unit));
-      } else {
-        units[entry->second] = std::move(unit);  // a later line for the name wins whole
-      }
-    }
-  }
-  if (unitFilesText) {
-    for (std::string_view line : splitLines(*unitFilesText)) {
-      std::string_view rest = line;
-      const std::string_view name = withoutMarker(nextField(rest));
-      const std::string_view state = nextField(rest);
-      if (state.empty()) continue;
-      const auto [entry, added] = indexByName.try_emplace(name, units.size());
-      if (added) {
-        SystemdUnit& unit = units.emplace_back();
-        unit.Name = name;
-        unit.Type = systemdUnitType(name);
-      }
-      units[entry->second].UnitFileState = state;
-    }
-  }
+  const std::vector<std::string_view> unitLines =
+      unitsText ? splitLines(*unitsText) : std::vector<std::string_view>{};
+  const std::vector<std::string_view> fileLines =
+      unitFilesText ? splitLines(*unitFilesText) : std::vector<std::string_view>{};
 
-  // std::string compares bytes as unsigned values, which is the order wanted.
-  sortByKey(units, [](const SystemdUnit& unit) { return std::tie(unit.Type, unit.Name); });
+  // A big host has tens of thousands of units: the records live in the one
+  // vector that is returned, reserved for every line so that the views into
+  // it stay valid while records for unit files alone are added, and put in
+  // order at the end, each record moved at most once.
+  std::vector<SystemdUnit> units = loadedUnits(unitLines, fileLines.size());
+  const std::size_t loadedCount = units.size();
+  const std::vector<UnitFileLine> files = unitFileLines(fileLines);
+  const std::vector<ListedName> listed = namesInOrder(units, files);
+
+  // Each run of one name keeps one record: its last loaded-unit line whole,
+  // with the state of its last unit-file line. order lists the kept records
+  // in the final order, then the ones a later line replaced.
+  std::vector<std::size_t> order;
+  order.reserve(listed.size());
+  std::vector<std::size_t> replaced;
+  const auto isLoaded = [&](const ListedName& entry) { return entry.position < loadedCount; };
+  for (auto first = listed.begin(); first != listed.end();) {
+    const auto last = std::find_if(first, listed.end(), [&](const ListedName& entry) {
+      return entry.name != first->name;
+    });
+    const auto firstFile = std::partition_point(first, last, isLoaded);
+    for (auto entry = first; entry + 1 < firstFile; ++entry) replaced.push_back(entry->position);
+    if (firstFile == first) {
+      SystemdUnit& unit = units.emplace_back();
+      unit.Name = first->name;
+      unit.Type = first->type;
+    }
+    order.push_back(firstFile != first ? std::prev(firstFile)->position : units.size() - 1);
+    if (firstFile != last) units[order.back()].UnitFileState = files[std::prev(last)->position - loadedCount].state;
+    first = last;
+  }
+  const std::size_t kept = order.size();
+  order.insert(order.end(), replaced.begin(), replaced.end());
+  putInOrder(units, order);
+  units.resize(kept);
   return units;
 }
 

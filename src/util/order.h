@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <numeric>
 #include <utility>
@@ -38,9 +39,8 @@ void sortByKey(std::vector<Item>& items, Key key) {
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto keyA = key(items[a]);
-    const auto keyB = key(items[b]);
-    return keyA < keyB || (!(keyB < keyA) && a < b);
+    const auto byKey = key(items[a]) <=> key(items[b]);
+    return byKey < 0 || (byKey == 0 && a < b);
   });
   putInOrder(items, order);
 }

@@ -246,5 +246,62 @@ TEST(SystemdUnits, IsEmptyWithoutSystemctl) {
   EXPECT_TRUE(systemdUnits().empty());
 }
 
+TEST(MergeSystemdUnits, KeepsEachNameOnceWithItsLatestLines) {
+  // Listings in systemctl's own order (by type, then name) and scrambled,
+  // names in both, in one only, and twice in either: every name comes out
+  // once, in order, with its last accepted unit line and last unit-file state.
+  const struct {
+    const char* what;
+    std::string units, unitFiles;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"listed as systemctl lists, repeats side by side",
+       "a.mount loaded active mounted A1\na.mount loaded active mounted A2\nb.service loaded active running B\n"
+       "d.service loaded inactive dead D\n",
+       "a.mount generated\nb.service enabled\nb.service disabled\nc.service static\nd.socket enabled\n",
+       {"a.mount|mount|A2|loaded|active|mounted|generated", "b.service|service|B|loaded|active|running|disabled",
+        "c.service|service|||||static", "d.service|service|D|loaded|inactive|dead|", "d.socket|socket|||||enabled"}},
+      {"the same scrambled, repeats apart",
+       "d.service loaded inactive dead D\na.mount loaded active mounted A1\nb.service loaded active running B\n"
+       "a.mount loaded active mounted A2\n",
+       "d.socket enabled\nb.service enabled\nc.service static\na.mount generated\nb.service disabled\n",
+       {"a.mount|mount|A2|loaded|active|mounted|generated", "b.service|service|B|loaded|active|running|disabled",
+        "c.service|service|||||static", "d.service|service|D|loaded|inactive|dead|", "d.socket|socket|||||enabled"}},
+      {"a rejected later line leaves the earlier one",
+       "a.service loaded active running A\na.service loaded active\n", "",
+       {"a.service|service|A|loaded|active|running|"}},
+      {"a name only in the unit files, twice", "b.timer loaded active waiting B\n",
+       "a.timer enabled\nb.timer enabled\na.timer disabled\n",
+       {"a.timer|timer|||||disabled", "b.timer|timer|B|loaded|active|waiting|enabled"}},
+      {"systemctl's order ignores case, bytes do not",
+       "a.service loaded active running a\nB.service loaded active running B\nc.service loaded active running c\n",
+       "a.service enabled\nB.service static\nc.service enabled\n",
+       {"B.service|service|B|loaded|active|running|static", "a.service|service|a|loaded|active|running|enabled",
+        "c.service|service|c|loaded|active|running|enabled"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(mergeSystemdUnits(c.units, c.unitFiles)), c.want) << c.what;
+
+  // Enough scrambled repeats that a sort which lets equal names trade places shows.
+  std::string units, unitFiles;
+  std::vector<std::string> want;
+  for (const char* version : {"old", "new"}) {
+    for (int i = 0; i < 40; ++i) {
+      const int n = (i * 17) % 40;
+      const std::string name = "u" + std::to_string(n) + (n % 2 ? ".socket" : ".service");
+      units += name + " loaded active running " + version + "\n";
+      unitFiles += name + " " + version + "\n";
+    }
+  }
+  for (const char* type : {"service", "socket"}) {
+    std::vector<std::string> names;
+    for (int n = 0; n < 40; ++n) {
+      if ((n % 2 ? "socket" : "service") == std::string(type)) names.push_back("u" + std::to_string(n) + "." + type);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) want.push_back(name + "|" + type + "|new|loaded|active|running|new");
+  }
+  EXPECT_EQ(show(mergeSystemdUnits(units, unitFiles)), want);
+}
+
 }  // namespace
 }  // namespace tolv

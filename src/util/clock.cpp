@@ -17,7 +17,9 @@ UtcTime wallClockNow() {
 }
 
 LocalDateTime localDateTimeNow() {
-  const std::time_t now = std::time(nullptr);
+  // The same clock as wallClockNow: time() reads the kernel's coarse clock,
+  // which lags it by a tick and can date a line a second early.
+  const std::time_t now = static_cast<std::time_t>(wallClockNow().seconds);
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr) return {};
   return LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,

@@ -373,8 +373,10 @@ class Release:
         leftovers = c.out("ls -d /etc/tolv-agent /usr/lib/systemd/system/tolv-agent.service "
                           "/lib/systemd/system/tolv-agent.service "
                           "/etc/systemd/system/multi-user.target.wants/tolv-agent.service 2>/dev/null")
-        warnings = [line for line in (purged.stdout + purged.stderr).splitlines()
-                    if "warning" in line.lower() and line.strip() != SHARED_UNIT_FOLDER_WARNING]
+        said = [line.strip() for line in (purged.stdout + purged.stderr).splitlines() if "warning" in line.lower()]
+        if SHARED_UNIT_FOLDER_WARNING in said:
+            say(f"{self.number}: purge: dpkg kept /usr/lib/systemd/system, which holds other packages' units")
+        warnings = [line for line in said if line != SHARED_UNIT_FOLDER_WARNING]
         self.check("purge: settings and unit gone, no dpkg warning",
                    purged.returncode == 0 and not leftovers and not warnings, f"{leftovers} {warnings}")
         self.check("purge: the certificate store byte for byte", c.out(STORE_LISTING) == before and before)

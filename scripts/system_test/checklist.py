@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import time
 
 from . import packages
@@ -36,7 +37,13 @@ sleep 5
 echo "system test: reloading"
 touch {STATE_DIR}/finished
 """
+# The packaged unit's sandbox: systemd-analyze security rates it at most this (9.5 without it).
+SANDBOX_EXPOSURE_BOUND = 3.0
 INTERVALS = "HEARTBEAT_INTERVAL_SECONDS=1\nCURRENT_STATE_INTERVAL_SECONDS=10\nCERT_SYNC_INTERVAL_SECONDS=3\n"
+# Where no other package claims /usr/lib/systemd/system (Debian 11's packages put their units below
+# /lib, the same folder under a merged /usr), dpkg tries to remove it with the package and says so.
+SHARED_UNIT_FOLDER_WARNING = ("dpkg: warning: while removing tolv-agent, directory '/usr/lib/systemd/system' "
+                              "not empty so not removed")
 # What lists the certificate store, to compare it before and after the package goes.
 STORE_LISTING = (f"find {STORE} -printf '%p %m %U %G %s %T@\\n' | sort; "
                  f"find {STORE} -type f -exec sha256sum {{}} + | sort")
@@ -138,10 +145,12 @@ class Release:
         self.certificates()
         self.stop_during_script()
         self.restart_after_kill()
+        self.sandbox_exposure()
         self.upgrade_and_remove()
 
     def upgrade_and_remove(self):
         self.upgrade_remove_purge()
+        self.sandbox_and_script_unit()
 
     def boot_bare(self):
         """Needs the overlay; leaves the system booted (on a fresh root, with no package of ours)."""
@@ -364,12 +373,195 @@ class Release:
         leftovers = c.out("ls -d /etc/tolv-agent /usr/lib/systemd/system/tolv-agent.service "
                           "/lib/systemd/system/tolv-agent.service "
                           "/etc/systemd/system/multi-user.target.wants/tolv-agent.service 2>/dev/null")
-        warnings = [line for line in (purged.stdout + purged.stderr).splitlines() if "warning" in line.lower()]
+        said = [line.strip() for line in (purged.stdout + purged.stderr).splitlines() if "warning" in line.lower()]
+        if SHARED_UNIT_FOLDER_WARNING in said:
+            say(f"{self.number}: purge: dpkg kept /usr/lib/systemd/system, which holds other packages' units")
+        warnings = [line for line in said if line != SHARED_UNIT_FOLDER_WARNING]
         self.check("purge: settings and unit gone, no dpkg warning",
                    purged.returncode == 0 and not leftovers and not warnings, f"{leftovers} {warnings}")
         self.check("purge: the certificate store byte for byte", c.out(STORE_LISTING) == before and before)
         system = c.out("systemctl is-system-running")
         self.check("after purge: system not degraded", system != "degraded", system)
+
+    # --- The sandboxed unit and the post-issue script's own unit ---
+
+    def sandbox_exposure(self):
+        """Needs the package installed; leaves it as it was."""
+        shown = self.container.sh("systemd-analyze security --no-pager tolv-agent.service")
+        found = re.search(r"Overall exposure level for tolv-agent\.service: ([\d.]+)", shown.stdout)
+        score = float(found.group(1)) if found else None
+        self.received["exposure"] = score
+        self.check(f"sandbox: exposure at most {SANDBOX_EXPOSURE_BOUND}", score is not None and
+                   score <= SANDBOX_EXPOSURE_BOUND, f"{score}: {shown.stdout[-3000:]}{shown.stderr[-500:]}")
+
+    def sandbox_and_script_unit(self):
+        """Needs the package purged, the server's store holding "one"; installs it afresh and checks what
+        the sandbox must leave alone (every figure, the store's owners) and what the script's unit must
+        still do (full root, output, exit status, its time bound, the stop grace). Leaves the agent
+        stopped."""
+        if not self.sandbox_install_and_configure():
+            return
+        self.sandbox_keeps_the_store_parents_mode()
+        self.sandbox_figures_equal_unhardened()
+        self.script_unit_keeps_root_output_and_status()
+        self.sandbox_key_of_another_group_renewed()
+        self.script_unit_ended_at_its_bound()
+        self.script_unit_finishes_within_the_stop_grace()
+
+    def sandbox_config(self, extra=""):
+        self.container.sh(f"cat > {CONFIG}", input=f"TOLV_URL={self.server.url}\nREPORTING_KEY={KEY}\n"
+                          + INTERVALS + extra)
+
+    def sandbox_restart(self, extra=""):
+        self.sandbox_config(extra)
+        self.container.sh("systemctl restart tolv-agent")
+        return self.settled_state() == "active"
+
+    def journal_has(self, text, timeout):
+        return wait_until(lambda: text in self.journal(), timeout)
+
+    def sandbox_install_and_configure(self):
+        say(f"{self.number}: sandbox: apt install {os.path.basename(self.package)} afresh")
+        installed = self.apt(f"{PACKAGES}/{os.path.basename(self.package)}")
+        return self.check("sandbox: the package installs again and runs", installed.returncode == 0 and
+                          self.sandbox_restart(), installed.stderr[-2000:])
+
+    def sandbox_keeps_the_store_parents_mode(self):
+        """ConfigurationDirectory= makes /etc/tolv on a fresh install; an operator's mode on it stays."""
+        c = self.container
+        c.sh("chmod 0750 /etc/tolv")
+        restarted = self.sandbox_restart()
+        mode = c.out("stat -c %a /etc/tolv")
+        c.sh("chmod 0755 /etc/tolv")
+        self.check("sandbox: an operator's mode on /etc/tolv survives a start", restarted and mode == "750", mode)
+
+    def sandbox_figures(self, since, label):
+        """What the agent started after request number since reported: its third heartbeat and its first
+        current state, with everything that moves from one reading to the next left out."""
+        def after(path, count):
+            got = wait_until(lambda: [r for r in self.server.requests[since:] if r.path == path][count - 1:], 60)
+            return got[0].payload if got else None
+        heartbeat, current = after(HEARTBEAT_PATH, 3), after(CURRENT_PATH, 1)
+        if heartbeat is None or current is None:
+            self.check(f"sandbox: {label} run reports", False, f"heartbeat {heartbeat}, current {current}")
+            return None
+        moving = {"timestamp", "heartbeat_seq", "uptime_seconds", "cpu_usage_percent", "memory_used_bytes",
+                  "memory_usage_percent", "used_bytes", "usage_percent", "rx_bytes", "tx_bytes",
+                  "rx_bytes_per_sec", "tx_bytes_per_sec", "load1", "load5", "load15", "boot_time", "systemd_units"}
+
+        def still(value):
+            if isinstance(value, dict):
+                return {k: still(v) for k, v in value.items() if k not in moving}
+            if isinstance(value, list):
+                return [still(v) for v in value]
+            return value
+        # Units come and go with the runs themselves (the agent's own, the scripts' transient ones).
+        units = sorted((u.get("name"), u.get("load_state"), u.get("unit_file_state"))
+                       for u in current.get("systemd_units") or []
+                       if not re.match(r"(tolv-agent|run-)", u.get("name") or ""))
+        return {"heartbeat": still(heartbeat), "current": still(current), "units": units}
+
+    def sandbox_figures_equal_unhardened(self):
+        """Needs the agent running; leaves it running, after a run of the same binary without a sandbox."""
+        c = self.container
+        c.sh("systemctl stop tolv-agent")
+        since = len(self.server.requests)
+        # The same binary and settings, as a plain transient service: no sandbox at all.
+        c.sh("systemd-run --unit=tolv-agent-unhardened --property=KillMode=mixed /usr/sbin/tolv-agent")
+        unhardened = self.sandbox_figures(since, "unhardened")
+        c.sh("systemctl stop tolv-agent-unhardened")
+        since = len(self.server.requests)
+        c.sh("systemctl start tolv-agent")
+        hardened = self.sandbox_figures(since, "sandboxed")
+        if unhardened is None or hardened is None:
+            return
+        differ = [f"{part}: unhardened {json.dumps(unhardened[part])[:1500]} sandboxed "
+                  f"{json.dumps(hardened[part])[:1500]}" for part in unhardened if unhardened[part] != hardened[part]]
+        self.check("sandbox: every figure the server receives equals the unhardened run's", not differ,
+                   "; ".join(differ))
+
+    def script_unit_keeps_root_output_and_status(self):
+        """Needs the agent running and syncing; leaves it so, with the script run once more."""
+        c = self.container
+        c.sh("cat > /etc/systemd/system/tolv-st-reload.service", input=(
+            "[Service]\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"
+            f"ExecReload=/bin/sh -c 'date >> {STATE_DIR}/reloaded'\n"))
+        c.sh(f"mkdir -p {STATE_DIR}; rm -f {STATE_DIR}/reloaded; systemctl daemon-reload; "
+             "systemctl start tolv-st-reload.service")
+        self.server.post_issue_script = (
+            "mkdir -p /etc/tolv-system-test && id -u > /etc/tolv-system-test/hook-uid\n"
+            "systemctl reload tolv-st-reload.service\n"
+            f"cat /proc/self/cgroup > {STATE_DIR}/hook-cgroup\n"
+            'echo "hook: $(cat /etc/tolv-system-test/hook-uid) dir=$TOLV_SYNCED_CERTS_DIR" '
+            "key=${REPORTING_KEY:-none} 'price: $5'\necho to-stderr >&2\nexit 3\n")
+        packages.make_certificate(self.server.certs_dir, "hook")
+        failed = "Certificate sync failed: certificate post-issue script failed: exit status 3"
+        self.check("script unit: its exit status arrives", self.journal_has(failed, 60),
+                   c.out("journalctl -b -u tolv-agent -o cat | tail -n 5"))
+        journal = self.journal()
+        self.check("script unit: output merged, $ kept, no agent variable",
+                   f"Certificate post-issue script output: hook: 0 dir={STORE} key=none price: $5\nto-stderr"
+                   in journal, journal[-1500:])
+        self.check("script unit: wrote under /etc as root", c.out("cat /etc/tolv-system-test/hook-uid") == "0")
+        self.check("script unit: reloaded a service", c.sh(f"test -s {STATE_DIR}/reloaded").returncode == 0)
+        cgroup = c.out(f"cat {STATE_DIR}/hook-cgroup")
+        self.check("script unit: ran in a unit of its own", "tolv-agent.service" not in cgroup and
+                   "/system.slice/run-" in cgroup, cgroup)
+        self.check("script unit: its text is gone from the runtime folder",
+                   c.out("ls -A /run/tolv-agent") == "", c.out("ls -lA /run/tolv-agent"))
+
+    def sandbox_key_of_another_group_renewed(self):
+        """Needs the agent syncing, the store holding "one"; leaves "one" renewed."""
+        c = self.container
+        c.sh(f"chgrp adm {STORE}/one/privkey.pem && chmod 0640 {STORE}/one/privkey.pem")
+        shutil.rmtree(os.path.join(self.server.certs_dir, "one"))
+        packages.make_certificate(self.server.certs_dir, "one")
+        sent = open(os.path.join(self.server.certs_dir, "one", "privkey.pem")).read().strip()
+        renewed = wait_until(lambda: c.out(f"cat {STORE}/one/privkey.pem") == sent, 60)
+        owner = c.out(f"stat -c '%a %U %G' {STORE}/one/privkey.pem")
+        self.check("sandbox: a key an operator gave another group is renewed, group and mode kept",
+                   renewed and owner == "640 root adm",
+                   f"renewed {renewed}, {owner}; " + c.out("journalctl -b -u tolv-agent -o cat | tail -n 3"))
+
+    def script_unit_ended_at_its_bound(self):
+        """Needs the package installed and configured; leaves the agent running with a 3 s script bound."""
+        c = self.container
+        self.server.post_issue_script = f"echo $$ > {STATE_DIR}/hung.pid\necho hung\nexec sleep 600\n"
+        if not self.check("script unit: restarts with a 3 s script bound",
+                          self.sandbox_restart("TOLV_SCRIPT_TIME_LIMIT_MS=3000\n")):
+            return
+        packages.make_certificate(self.server.certs_dir, "hung")
+        timed_out = "certificate post-issue script failed: systemd-run: timed out after 3 s"
+        self.check("script unit: past its bound the agent gives up on it", self.journal_has(timed_out, 60),
+                   c.out("journalctl -b -u tolv-agent -o cat | tail -n 5"))
+        pid = c.out(f"cat {STATE_DIR}/hung.pid")
+        gone = wait_until(lambda: c.sh(f"kill -0 {pid}").returncode != 0 and
+                          "post-issue" not in c.out("systemctl list-units --no-legend 'run-*'"), 60)
+        self.check("script unit: the script and its unit are ended by PID 1", pid and gone,
+                   f"pid {pid}: " + c.out("systemctl list-units --no-legend 'run-*'"))
+
+    def script_unit_finishes_within_the_stop_grace(self):
+        """Needs the package installed and configured; leaves the agent stopped."""
+        c = self.container
+        c.sh(f"rm -f {STATE_DIR}/started {STATE_DIR}/finished")
+        self.server.post_issue_script = POST_ISSUE_SCRIPT
+        self.sandbox_restart()
+        packages.make_certificate(self.server.certs_dir, "grace")
+        if not self.check("script unit: runs after a new certificate",
+                          wait_until(lambda: c.sh(f"test -e {STATE_DIR}/started").returncode == 0, 60)):
+            return
+        published = c.out("cat /run/systemd/transient/run-*.service; for unit in $(systemctl list-units "
+                          "--no-legend --plain 'run-*.service' | cut -d' ' -f1); do systemctl show $unit; done")
+        self.check("script unit: neither the key nor the script's text is published",
+                   published and KEY not in published and "system test: reloading" not in published,
+                   published[-1500:])
+        limit = timespan_seconds(self.unit("TimeoutStopUSec")["TimeoutStopUSec"])
+        began = time.monotonic()
+        stopped = c.sh("systemctl stop tolv-agent", timeout=limit + 30)
+        took = time.monotonic() - began
+        finished = c.sh(f"test -e {STATE_DIR}/finished").returncode == 0
+        self.check("script unit: a stop lets the running script finish within the grace",
+                   stopped.returncode == 0 and finished and took < 60, f"{took:.1f}s, finished {finished}")
 
     def show_what_was_seen(self):
         if self.container and self.container.leader and self.container.proc.poll() is None:

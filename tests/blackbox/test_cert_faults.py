@@ -21,6 +21,17 @@ DUE_MARK = ".post-issue-script.tolv-due"
 
 
 class CertFaultsTest(StoreTestCase):
+    def due_script_runs_once_at_the_next_start(self, store):
+        """The agent started afresh on store, once it has run the script an earlier one left due and
+        cleared the mark."""
+        self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
+        agent = self.run_agent(store)
+        self.logged(agent, SCRIPT_RAN)
+        self.next_requests(2)
+        self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
+        self.assertFalse((store / DUE_MARK).exists())
+        return agent
+
     def test_a_certificate_the_store_cannot_take_holds_up_none_of_the_others(self):
         store, outside = self.work / "store", self.work / "outside"
         outside.mkdir()
@@ -63,13 +74,8 @@ class CertFaultsTest(StoreTestCase):
                 self.assertEqual(self.count(killed, SCRIPT_RAN), 0)
                 self.assertTrue((store / DUE_MARK).is_file())
 
-                self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
-                agent = self.run_agent(store)
-                self.logged(agent, SCRIPT_RAN)
+                agent = self.due_script_runs_once_at_the_next_start(store)
                 self.assertIsNotNone(agent.wait_for_line(DUE_LINE, 0))
-                self.next_requests(2)
-                self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
-                self.assertFalse((store / DUE_MARK).exists())
                 self.assertEqual(pair_in(store / "site"), (NEW_CHAIN, NEW_KEY))
                 self.assertEqual(sorted(os.listdir(store / "site")), ["fullchain.pem", "privkey.pem"])
                 agent.stop()
@@ -103,14 +109,9 @@ class CertFaultsTest(StoreTestCase):
         no_bash.stop()
         self.assertTrue((store / DUE_MARK).is_file())
 
-        self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
-        agent = self.run_agent(store)
-        self.logged(agent, SCRIPT_RAN)
+        agent = self.due_script_runs_once_at_the_next_start(store)
         self.assertIsNotNone(agent.wait_for_line(DUE_LINE, 0))
-        self.next_requests(2)
-        self.assertEqual(self.count(agent, SCRIPT_RAN), 1)
         self.assertEqual(self.count(agent, "Certificate sync failed"), 0)
-        self.assertFalse((store / DUE_MARK).exists())
 
     def test_a_script_cut_short_by_the_stop_runs_at_the_next_start(self):
         store = self.work / "store"
@@ -126,12 +127,7 @@ class CertFaultsTest(StoreTestCase):
         self.assertIsNotNone(agent.wait_for_line("Certificate post-issue script ended: the agent is stopping", EVENT_WAIT))
         self.assertTrue((store / DUE_MARK).is_file())
 
-        self.answer = dict(NO_UPDATES, post_issue_script=SCRIPT)
-        again = self.run_agent(store)
-        self.logged(again, SCRIPT_RAN)
-        self.next_requests(2)
-        self.assertEqual(self.count(again, SCRIPT_RAN), 1)
-        self.assertFalse((store / DUE_MARK).exists())
+        self.due_script_runs_once_at_the_next_start(store)
 
     def test_the_stop_on_a_slow_store_finishes_the_certificate_in_hand_and_its_script(self):
         store = self.work / "store"

@@ -94,7 +94,7 @@ class CertSyncTest(unittest.TestCase):
         self.assertIsNotNone(failure)
         self.assertTrue(failure.endswith(
             " Certificate sync failed: certificate post-issue script failed: exit status 3"), failure)
-        output = agent.wait_for_line("Certificate post-issue script output:", 1)
+        output = agent.wait_for_line("Certificate post-issue script output:", EVENT_WAIT)
         self.assertTrue(output.endswith(" Certificate post-issue script output: reload broke"), output)
         self.assertLess(agent.lines.index(output), agent.lines.index(failure))
         # Later cycles find the files equal: no change, so no script and no further line.

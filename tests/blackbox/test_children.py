@@ -167,7 +167,7 @@ class ChildrenTest(unittest.TestCase):
         self.assertTrue(failure.endswith(
             " Certificate sync failed: certificate post-issue script failed: bash: timed out after 1 s"),
             failure)
-        output = agent.wait_for_line("Certificate post-issue script output:", 1)
+        output = agent.wait_for_line("Certificate post-issue script output:", EVENT_WAIT)
         self.assertTrue(output.endswith(" Certificate post-issue script output: begun"), output)
         self.assertLess(agent.lines.index(output), agent.lines.index(failure))
         count = len(self.server.requests_on(CERTS_PATH))
@@ -200,7 +200,7 @@ exec /usr/bin/env -i PATH=/usr/bin:/bin $vars /bin/bash -c "$command" "$4"
         self.assertIsNotNone(failure)
         self.assertTrue(failure.endswith(
             " Certificate sync failed: certificate post-issue script failed: exit status 4"), failure)
-        output = agent.wait_for_line("Certificate post-issue script output:", 1)
+        output = agent.wait_for_line("Certificate post-issue script output:", EVENT_WAIT)
         self.assertTrue(output.endswith(f" Certificate post-issue script output: dir={certs} key=none 0=bash"),
                         output)
         self.assertEqual(agent.lines[agent.lines.index(output) + 1], "err")

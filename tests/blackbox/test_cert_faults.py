@@ -8,12 +8,12 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 from pathlib import Path
 
 from agent_harness import (EMULATOR, EVENT_WAIT, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN, OLD_KEY, SCRIPT, SCRIPT_RAN,
-                           StoreTestCase, answer_with, fingerprint, pair_in, put_pair, unshare_problem)
+                           StoreTestCase, answer_with, fingerprint, namespace_prefix, namespace_problem, pair_in,
+                           put_pair, wait_until)
 
 DUE_LINE = "Certificate sync runs the post-issue script still due from an earlier cycle"
 UPDATED = "Certificate sync updated one or more certificates"
@@ -118,10 +118,7 @@ class CertFaultsTest(StoreTestCase):
         started = self.work / "started"
         self.answer = answer_with(("site", NEW_CHAIN, NEW_KEY), script=f"touch {started}; sleep 1000")
         agent = self.run_agent(store, env={"TOLV_SCRIPT_STOP_GRACE_MS": "300"})
-        deadline = time.monotonic() + EVENT_WAIT
-        while not started.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(started.exists(), "the script never started")
+        self.assertTrue(wait_until(started.exists), "the script never started")
         agent.proc.send_signal(signal.SIGTERM)
         self.assertEqual(agent.proc.wait(timeout=EVENT_WAIT), 0)
         self.assertIsNotNone(agent.wait_for_line("Certificate post-issue script ended: the agent is stopping", EVENT_WAIT))
@@ -136,9 +133,7 @@ class CertFaultsTest(StoreTestCase):
         self.answer = answer_with(*[(name, *texts[name]) for name in names])
         # Every flush takes 200 ms: the whole answer would take minutes.
         agent = self.traced_agent(store, ["-e", "trace=fsync", "--inject=fsync:delay_exit=200000"])
-        deadline = time.monotonic() + EVENT_WAIT
-        while time.monotonic() < deadline and pair_in(store / names[0]) != texts[names[0]]:
-            time.sleep(0.05)
+        wait_until(lambda: pair_in(store / names[0]) == texts[names[0]])
         self.assertEqual(pair_in(store / names[0]), texts[names[0]], "no certificate was written")
         os.kill(self.agent_pid(agent), signal.SIGTERM)
         self.assertEqual(agent.proc.wait(timeout=EVENT_WAIT), 0, agent.lines[-8:])
@@ -219,7 +214,7 @@ class CertFaultsTest(StoreTestCase):
     def vfat_agent(self, name, options):
         """The agent on a store in a fresh vfat image mounted through FUSE with options, in a private
         mount namespace, and the store's path as the agent sees it."""
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             self.skipTest(problem)
         if not (shutil.which("mkfs.vfat") and shutil.which("fusefat") and os.path.exists("/dev/fuse")):
@@ -230,10 +225,10 @@ class CertFaultsTest(StoreTestCase):
         subprocess.run(["mkfs.vfat", str(image)], check=True, capture_output=True)
         mount_point.mkdir()
         store = mount_point / "store"
-        prefix = [shutil.which("unshare"), "-m", "/bin/sh", "-c",
-                  'mount --make-rprivate / && { fusefat -f -o "$3" "$0" "$1" >/dev/null 2>&1 & echo $! > "$2"; } '
-                  '&& for i in $(seq 600); do grep -q " $1 " /proc/self/mounts && break; sleep 0.1; done '
-                  '&& shift 4 && exec "$@"', str(image), str(mount_point), str(daemon), options, "x"]
+        prefix = namespace_prefix('mount --make-rprivate /\n'
+                                  '{ fusefat -f -o "$4" "$1" "$2" >/dev/null 2>&1 & echo $! > "$3"; }\n'
+                                  'for i in $(seq 600); do grep -q " $2 " /proc/self/mounts && break; sleep 0.1; done',
+                                  image, mount_point, daemon, options)
         agent = self.run_agent(store, prefix)
         self.addCleanup(lambda: daemon.exists() and os.kill(int(daemon.read_text()), signal.SIGTERM))
         return agent, Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/")

@@ -10,8 +10,8 @@ import unittest
 from pathlib import Path
 
 from agent_harness import (EMULATOR, EVENT_WAIT, CERTS_PATH, NEW_CHAIN, NEW_KEY, NO_UPDATES, OLD_CHAIN,
-                           OLD_KEY, SCRIPT, SCRIPT_RAN, Answer, StoreTestCase, answer_with, fingerprint, pair_in,
-                           put_pair, unshare_problem)
+                           OLD_KEY, SCRIPT, SCRIPT_RAN, Answer, StoreTestCase, answer_with, fingerprint,
+                           namespace_prefix, namespace_problem, pair_in, put_pair)
 
 BIG_KEY = "-----BEGIN PRIVATE KEY-----\n" + "k" * 64 * 1024 + "\n-----END PRIVATE KEY-----\n"
 
@@ -37,17 +37,14 @@ class CertStoreTest(StoreTestCase):
         return self.count(agent, SCRIPT_RAN)
 
     def test_full_disk_keeps_the_old_pair_until_space_is_freed(self):
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             self.skipTest(problem)
         disk = self.work / "disk"
         disk.mkdir()
         store = disk / "store"
-        mount = shutil.which("mount")
-        prefix = [shutil.which("unshare"), "-m", "/bin/sh", "-c",
-                  f'{mount} -t tmpfs -o size=256k tmpfs "$0" && exec "$@"', str(disk)]
-        agent = self.run_agent(store, prefix)
-        # The agent's own view of its private tmpfs; unshare and sh exec into the agent.
+        agent = self.run_agent(store, namespace_prefix('mount -t tmpfs -o size=256k tmpfs "$1"', disk))
+        # The agent's own view of its private tmpfs; unshare and the shell exec into the agent.
         seen = Path(f"/proc/{agent.proc.pid}/root") / store.relative_to("/")
 
         self.answer = answer_with(("site", OLD_CHAIN, OLD_KEY))

@@ -1,22 +1,16 @@
 """Certificate sync through the real agent and the development server on 127.0.0.1: what the agent
 reports it holds, how it applies answers, and what it logs when the script or the server fails."""
 
-import hashlib
 import os
 import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, start_server
+from agent_harness import (EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, cert_entry, fingerprint,
+                           start_server)
 
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
 KEY = "-----BEGIN PRIVATE KEY-----\nnever-logged\n-----END PRIVATE KEY-----\n"
-
-
-def cert_entry(name, chain=CHAIN, key=KEY):
-    return {"name": name, "fullchain_pem": chain, "privkey_pem": key,
-            "fingerprint": hashlib.sha256(chain.encode()).hexdigest(),
-            "updated_at": "2024-01-02T03:04:05Z"}
 
 
 class CertSyncTest(unittest.TestCase):
@@ -61,8 +55,8 @@ class CertSyncTest(unittest.TestCase):
         (self.store / "a" / "fullchain.pem").write_text("other chain")
         (self.store / "a" / "privkey.pem").write_text(KEY)
         self.assertEqual(self.next_sync()["known_certs"], [
-            {"name": "a", "fingerprint": hashlib.sha256(b"other chain").hexdigest()},
-            {"name": "b", "fingerprint": hashlib.sha256(CHAIN.encode()).hexdigest()},
+            {"name": "a", "fingerprint": fingerprint("other chain")},
+            {"name": "b", "fingerprint": fingerprint(CHAIN)},
         ])
 
     def test_name_removed_and_written_in_one_answer_is_a_change_and_the_script_sees_the_store(self):
@@ -71,7 +65,7 @@ class CertSyncTest(unittest.TestCase):
         (self.store / "site" / "privkey.pem").write_text(KEY)
         (self.store / "site" / "stray").write_text("removed with the folder")
         self.server.hooks[CERTS_PATH] = answer_once({
-            "certs": [cert_entry("site")], "remove_certs": ["site"], "updates_available": True,
+            "certs": [cert_entry("site", CHAIN, KEY)], "remove_certs": ["site"], "updates_available": True,
             "post_issue_script": 'echo "store=$TOLV_SYNCED_CERTS_DIR"'})
         agent = self.run_agent(TOLV_SYNCED_CERTS_DIR="/somewhere/else")
 
@@ -86,7 +80,7 @@ class CertSyncTest(unittest.TestCase):
 
     def test_failing_script_logs_its_output_then_the_failure_and_runs_once(self):
         self.server.hooks[CERTS_PATH] = lambda _request: Answer.json({
-            "certs": [cert_entry("site")], "remove_certs": None, "updates_available": True,
+            "certs": [cert_entry("site", CHAIN, KEY)], "remove_certs": None, "updates_available": True,
             "post_issue_script": "echo reload broke; exit 3"})
         agent = self.run_agent()
 
@@ -104,7 +98,7 @@ class CertSyncTest(unittest.TestCase):
 
     def test_error_status_leaves_the_store_untouched(self):
         self.server.hooks[CERTS_PATH] = lambda _request: Answer.json({
-            "certs": [cert_entry("site")], "remove_certs": ["old"], "updates_available": True,
+            "certs": [cert_entry("site", CHAIN, KEY)], "remove_certs": ["old"], "updates_available": True,
             "post_issue_script": "echo must not run"}, status=500)
         (self.store / "old").mkdir(parents=True)
         agent = self.run_agent()

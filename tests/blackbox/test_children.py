@@ -2,9 +2,7 @@
 while the agent holds its connections to the server, how much of their output the agent keeps, and
 how a post-issue script that leaves a process behind or never ends is handled."""
 
-import hashlib
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -12,25 +10,13 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, answer_once,
-                           start_server)
+from agent_harness import (EVENT_WAIT, CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, install_once,
+                           memory_kib, start_server)
 
 
 LSBLK_OUTPUT = ('{"blockdevices": ['
                 '{"name": "sda", "path": "/dev/sda", "type": "disk", "size": 1000},'
                 '{"name": "sdb", "path": "/dev/sdb", "type": "disk", "size": 1000}]}')
-
-CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
-
-
-def one_change_then_none(script):
-    """A certificate hook whose first answer installs a certificate and so runs script once."""
-    return answer_once({
-        "certs": [{"name": "site", "fullchain_pem": CHAIN, "privkey_pem": "key",
-                   "fingerprint": hashlib.sha256(CHAIN.encode()).hexdigest(),
-                   "updated_at": "2024-01-02T03:04:05Z"}],
-        "remove_certs": [], "updates_available": True, "post_issue_script": script})
-
 
 def fd_listing(path):
     """Each run recorded in path (ls -l of a /proc/PID/fd, runs ended by "---") as a dict of
@@ -69,12 +55,6 @@ class ChildrenTest(unittest.TestCase):
         # PATH holds nothing but the fake tools; the script needs its shell.
         (self.tools.dir / "bash").symlink_to(shutil.which("bash"))
 
-    def write_tool(self, name, body):
-        script = self.tools.dir / name
-        script.write_text("#!/bin/sh\n" + body)
-        script.chmod(0o755)
-        return script
-
     def run_agent(self, **env):
         settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "CERT_SYNC_DIR": str(self.work / "certs")}
         settings.update(env)
@@ -87,9 +67,9 @@ class ChildrenTest(unittest.TestCase):
         # server from the earlier exchanges of all three loops.
         listing = "/bin/ls -l /proc/$$/fd >> {0}; echo --- >> {0}\n"
         uname_fds = self.work / "uname.fds"
-        uname = self.write_tool("uname", listing.format(shlex.quote(str(uname_fds))) + "echo 6.1.0-fake\n")
+        uname = self.tools.add_script("uname", listing.format(shlex.quote(str(uname_fds))) + "echo 6.1.0-fake\n")
         script_fds = self.work / "script.fds"
-        self.server.hooks[CERTS_PATH] = one_change_then_none(
+        self.server.hooks[CERTS_PATH] = install_once(
             listing.format(shlex.quote(str(script_fds))) + "echo listed")
         agent = self.run_agent()
 
@@ -111,7 +91,7 @@ class ChildrenTest(unittest.TestCase):
 
     def test_endless_tool_output_is_cut_and_the_smart_text_bounded(self):
         # sda's smartctl prints without end; sdb's prints a sound but oversized report.
-        self.write_tool("smartctl", 'case "$2" in\n'
+        self.tools.add_script("smartctl", 'case "$2" in\n'
                         "  /dev/sda) exec /usr/bin/yes 'SMART overall-health self-assessment test result: PASSED' ;;\n"
                         "esac\n"
                         "echo 'SMART overall-health self-assessment test result: PASSED'\n"
@@ -127,14 +107,13 @@ class ChildrenTest(unittest.TestCase):
         self.assertEqual(disks["sdb"]["health"], "PASSED")
         self.assertTrue(disks["sdb"]["full_text"].startswith("SMART overall-health"))
         self.assertEqual(len(disks["sdb"]["full_text"]), 256 * 1024)
-        status = Path(f"/proc/{agent.proc.pid}/status").read_text()
-        peak_kib = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+        _, peak_kib = memory_kib(agent.proc.pid)
         if not SANITIZED:
             self.assertLess(peak_kib, 128 * 1024, "resident peak in KiB")
 
     def test_script_leaving_a_process_behind_is_logged_and_does_not_hold_the_sync(self):
         pid_file = self.work / "daemon.pid"
-        self.server.hooks[CERTS_PATH] = one_change_then_none(
+        self.server.hooks[CERTS_PATH] = install_once(
             # The daemon keeps the script's output open and prints once more a moment later.
             f"(echo $BASHPID > {shlex.quote(str(pid_file))}; /bin/sleep 0.5; echo daemon up; exec /bin/sleep 600) &\n"
             "echo started")
@@ -156,7 +135,7 @@ class ChildrenTest(unittest.TestCase):
 
     def test_never_ending_script_fails_its_cycle_at_the_bound(self):
         pid_file = self.work / "script.pid"
-        self.server.hooks[CERTS_PATH] = one_change_then_none(
+        self.server.hooks[CERTS_PATH] = install_once(
             f"echo $$ > {shlex.quote(str(pid_file))}; echo begun; exec /bin/sleep 600")
         agent = self.run_agent(TOLV_SCRIPT_TIME_LIMIT_MS="1000")
         self.addCleanup(lambda: pid_file.exists() and is_alive(int(pid_file.read_text())) and
@@ -181,7 +160,7 @@ class ChildrenTest(unittest.TestCase):
         record = self.work / "systemd-run.record"
         runtime = self.work / "runtime"
         runtime.mkdir(mode=0o700)
-        self.write_tool("systemd-run", f"""record={shlex.quote(str(record))}
+        self.tools.add_script("systemd-run", f"""record={shlex.quote(str(record))}
 for arg in "$@"; do printf '%s\\n' "$arg"; done > "$record"
 /usr/bin/stat -c 'mode %a' {shlex.quote(str(runtime))}/post-issue-script >> "$record"
 /usr/bin/env >> "$record"
@@ -191,7 +170,7 @@ command=$(printf '%s' "$3" | /usr/bin/sed 's/\\$\\$/$/g')
 exec /usr/bin/env -i PATH=/usr/bin:/bin $vars /bin/bash -c "$command" "$4"
 """)
         certs = self.work / "certs"
-        self.server.hooks[CERTS_PATH] = one_change_then_none(
+        self.server.hooks[CERTS_PATH] = install_once(
             'echo "dir=$TOLV_SYNCED_CERTS_DIR key=${REPORTING_KEY:-none} 0=$0"; echo err >&2; exit 4')
         agent = self.run_agent(TOLV_SCRIPT_RUNNER="systemd-run", TOLV_AGENT_UNIT="agent-under-test.service",
                                RUNTIME_DIRECTORY=str(runtime), TOLV_SCRIPT_TIME_LIMIT_MS="3000")

@@ -2,13 +2,12 @@
 the systemctl and last runs behind it, missing tools, and what the agent logs for the answers.
 systemctl and last are fakes on PATH; the local zone is UTC (the harness sets TZ)."""
 
-import json
 import shlex
 import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import EVENT_WAIT, Agent, Answer, CURRENT_PATH, FakeTools, start_server
+from agent_harness import EVENT_WAIT, Agent, Answer, CURRENT_PATH, FakeTools, ordered, start_server
 
 INTERVAL = 10  # the shortest current-state interval the agent accepts
 
@@ -30,8 +29,7 @@ HISTORY_KEYS = ["started_at", "ended_at", "status", "duration", "source_line"]
 def add_replying_tool(tools, name, replies):
     """A fake tool answering by its first argument: replies maps it to (stdout, exit status); any
     other first argument exits with 99. Calls are logged as FakeTools.calls reads them."""
-    calls = shlex.quote(str(tools.dir / f"{name}.calls"))
-    script = f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> {calls}\ncase \"$1\" in\n"
+    script = "case \"$1\" in\n"
     for i, (first, (stdout, status)) in enumerate(replies.items()):
         out = tools.dir / f"{name}.out{i}"
         out.write_text(stdout)
@@ -39,14 +37,7 @@ def add_replying_tool(tools, name, replies):
     script += ("  *) exit 99;;\nesac\n"
                "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done < \"$out\"\n"
                "exit $status\n")
-    path = tools.dir / name
-    path.write_text(script)
-    path.chmod(0o755)
-
-
-def ordered(body):
-    """The JSON body with every object as a list of (key, value) pairs, in the order sent."""
-    return json.loads(body, object_pairs_hook=list)
+    tools.add_script(name, script, record=True)
 
 
 def keys(pairs):
@@ -127,11 +118,9 @@ class CurrentStateTest(unittest.TestCase):
         # wtmpdb's last before its database exists, its error on stderr; an escape byte in it
         # must not reach the log raw.
         calls = self.tools.dir / "last.calls"
-        script = self.tools.dir / "last"
-        script.write_text(f"#!/bin/sh\necho \"$*\" >> {shlex.quote(str(calls))}\n"
-                          "printf 'open_database_ro: Cannot open database (/var/log/wtmp.db): \\033[31m' >&2\n"
-                          "exit 1\n")
-        script.chmod(0o755)
+        self.tools.add_script("last", f"echo \"$*\" >> {shlex.quote(str(calls))}\n"
+                              "printf 'open_database_ro: Cannot open database (/var/log/wtmp.db): \\033[31m' >&2\n"
+                              "exit 1\n")
         agent = self.run_agent()
         for report in self.reports(2, timeout=INTERVAL + EVENT_WAIT):
             self.assertIn(b'"boot_history":null,"login_history":null}', report.body)

@@ -2,8 +2,6 @@
 rather than that the server could not be reached."""
 
 import resource
-import subprocess
-import threading
 import unittest
 
 from agent_harness import EVENT_WAIT, EMULATOR, SANITIZED, Agent, start_server
@@ -23,14 +21,8 @@ class DescriptorLimitTest(unittest.TestCase):
     def test_an_exchange_without_a_socket_names_the_descriptor_limit(self):
         server = start_server()
         self.addCleanup(server.stop)
-        agent = Agent(server)
+        agent = Agent(server).start(preexec_fn=limit_descriptors)
         self.addCleanup(agent.stop)
-        # Started by hand: Agent.start would not apply the limit.
-        agent.proc = subprocess.Popen(agent.argv, env=agent.env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                      preexec_fn=limit_descriptors)
-        agent._reader = threading.Thread(target=agent._read_log, daemon=True)
-        agent._reader.start()
         failed = agent.wait_for_line("Heartbeat 1 failed: ", EVENT_WAIT)
         self.assertIsNotNone(failed, agent.lines)
         self.assertTrue(failed.endswith(f'Post "{server.url}/api/v1/agent/heartbeat": '

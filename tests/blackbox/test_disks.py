@@ -62,24 +62,16 @@ DF_LINES = {
 }
 
 
-def add_script(tools, name, body):
-    """A fake tool that records its arguments as FakeTools does and then runs body (shell
-    built-ins and absolute paths only)."""
-    calls = shlex.quote(str(tools.dir / f"{name}.calls"))
-    script = tools.dir / name
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> {calls}\n{body}")
-    script.chmod(0o755)
-
-
 def fake_host(directory, lsblk_output, lsblk_refuses_path=False):
     tools = FakeTools(directory)
     (tools.dir / "lsblk.json").write_text(lsblk_output)
     refuse = ('case "$4" in *PATH*) echo "lsblk: unknown column: ${4#NAME,}" >&2; exit 1 ;; esac\n'
               if lsblk_refuses_path else "")
-    add_script(tools, "lsblk", refuse + f"exec /bin/cat {shlex.quote(str(tools.dir / 'lsblk.json'))}\n")
+    tools.add_script("lsblk", refuse + f"exec /bin/cat {shlex.quote(str(tools.dir / 'lsblk.json'))}\n", record=True)
     cases = "".join(f"  {shlex.quote(mountpoint)}) echo {shlex.quote('Filesystem 1-blocks Used Available Capacity Mounted on')};"
                     f" echo {shlex.quote(line)} ;;\n" for mountpoint, line in DF_LINES.items())
-    add_script(tools, "df", f'case "$2" in\n{cases}  *) echo "df: $2: No such file" >&2; exit 1 ;;\nesac\n')
+    tools.add_script("df", f'case "$2" in\n{cases}  *) echo "df: $2: No such file" >&2; exit 1 ;;\nesac\n',
+                     record=True)
     tools.add("smartctl", "smartctl 7.3 (fake)\nSMART overall-health self-assessment test result: PASSED\n")
     tools.add("uname", "6.1.0-fake\n")
     return tools

@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from agent_harness import (EVENT_WAIT, EMULATOR, Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
-                           start_server, unshare_problem)
+                           namespace_problem, start_server)
 
 LSBLK_ARGS = ["-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"]
 
@@ -204,10 +204,7 @@ def utc_seconds(timestamp):
             + int(minutes) * 60 + float(seconds))
 
 
-NAMESPACE_PROBLEM = unshare_problem()
-
-
-@unittest.skipIf(NAMESPACE_PROBLEM, f"needs a private mount namespace: {NAMESPACE_PROBLEM}")
+@unittest.skipIf(namespace_problem(), f"needs a private mount namespace: {namespace_problem()}")
 class ProcFiguresTest(unittest.TestCase):
     """Runs the agent over fake /proc files and a fake /sys/class/net; the server rewrites the
     counters while the agent waits for its answer, so each heartbeat sees known advances."""
@@ -242,7 +239,7 @@ class ProcFiguresTest(unittest.TestCase):
         self.addCleanup(server.stop)
         server.hooks[HEARTBEAT_PATH] = advance
         binds = [(path, f"/proc/{name}") for name, path in proc.items()] + [(net, "/sys/class/net")]
-        agent = Agent(server, path=tools.dir, prefix=namespace_prefix(binds)).start()
+        agent = Agent(server, path=tools.dir, prefix=namespace_prefix(binds=binds)).start()
         self.addCleanup(agent.stop)
         found = server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         self.assertGreaterEqual(len(found), 3, f"log: {agent.lines}")

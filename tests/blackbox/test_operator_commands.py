@@ -5,14 +5,12 @@ interfaces are the host's own."""
 
 import json
 import os
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH,
-                           agent_command, start_server)
-from test_startup import NAMESPACES, minimal_env, run_agent
+from agent_harness import (EVENT_WAIT, Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH, agent_env,
+                           namespace_problem, ordered, run_once, run_with_env_file, start_server)
 
 
 LSBLK_OUTPUT = json.dumps({"blockdevices": [
@@ -80,19 +78,14 @@ def shape(value):
     return type(value).__name__
 
 
-def ordered(text):
-    return json.loads(text, object_pairs_hook=list)
-
-
 class HelpTest(unittest.TestCase):
     def test_help_describes_the_agent_and_sends_nothing(self):
         server = start_server()
         self.addCleanup(server.stop)
-        env = minimal_env(TOLV_URL=server.url, REPORTING_KEY=server.key)
+        env = agent_env(TOLV_URL=server.url, REPORTING_KEY=server.key)
         for args in (["--help"], ["-h"], ["-h", "--print"]):
             with self.subTest(args=args):
-                result = subprocess.run([*agent_command(), *args], env=env, capture_output=True,
-                                        text=True, timeout=EVENT_WAIT)
+                result = run_once(args, env)
                 self.assertEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, "")
                 self.assertTrue(result.stdout.startswith("Usage: tolv-agent"), result.stdout)
@@ -112,13 +105,12 @@ class PrintTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def print_reports(self):
-        env = minimal_env(PATH=str(self.tools.dir), TOLV_URL=self.server.url,
-                          REPORTING_KEY=self.server.key, CERT_SYNC_DIR=str(self.store), TZ="UTC")
-        result = subprocess.run([*agent_command(), "--print"], env=env, capture_output=True,
-                                timeout=EVENT_WAIT)
+        env = agent_env(PATH=str(self.tools.dir), TOLV_URL=self.server.url,
+                        REPORTING_KEY=self.server.key, CERT_SYNC_DIR=str(self.store), TZ="UTC")
+        result = run_once(["--print"], env)
         self.assertEqual(result.returncode, 0, result.stderr)
-        lines = result.stdout.split(b"\n")
-        self.assertEqual(len(lines), 4, result.stdout)
+        lines = result.stdout_bytes.split(b"\n")
+        self.assertEqual(len(lines), 4, result.stdout_bytes)
         self.assertEqual(lines[3], b"")
         return lines[:3]
 
@@ -165,13 +157,11 @@ class PrintTest(unittest.TestCase):
         self.assertEqual([kv for kv in printed if kv[0] not in changing],
                          [kv for kv in sent if kv[0] not in changing])
 
-    @unittest.skipUnless(NAMESPACES, "unshare -m is not permitted here (needs root): "
-                                     "cannot give the agent its own /etc/tolv-agent")
+    @unittest.skipIf(namespace_problem(), "unshare -m is not permitted here (needs root): "
+                                          "cannot give the agent its own /etc/tolv-agent")
     def test_print_reads_the_environment_file_and_needs_no_server_settings(self):
-        # The fakes first; the namespace set-up needs unshare, sh and mount from the system.
-        path = f"{self.tools.dir}:/usr/sbin:/usr/bin:/sbin:/bin"
-        result = run_agent(["--print"], env=minimal_env(PATH=path),
-                           env_file=f"CERT_SYNC_DIR={self.store}\n", timeout=EVENT_WAIT)
+        result = run_with_env_file(["--print"], env=agent_env(PATH=str(self.tools.dir)),
+                                   env_file=f"CERT_SYNC_DIR={self.store}\n")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split("\n")
         self.assertEqual(len(lines), 4, result.stdout)

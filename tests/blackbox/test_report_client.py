@@ -11,22 +11,18 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (DIE_WITH_TEST, EMULATOR, EVENT_WAIT, SANITIZED, Agent, make_tls_certificate, namespace_prefix,
-                           unshare_problem)
-from fake_server import FakeServer, Response
+from agent_harness import (BUILD_DIR, CERTS_PATH, CURRENT_PATH, EMULATOR, EVENT_WAIT, HEARTBEAT_PATH, SANITIZED,
+                           Agent, agent_env, make_tls_certificate, memory_kib, namespace_prefix, namespace_problem,
+                           run_once, wait_until)
+from wire_server import Response, WireServer
 
-BUILD_DIR = os.environ.get("TOLV_BUILD_DIR") or os.path.dirname(os.environ["TOLV_AGENT_BIN"])
-PROBE = os.path.join(BUILD_DIR, "post_report_probe")
-HEARTBEAT = "/api/v1/agent/heartbeat"
-CURRENT = "/api/v1/agent/current"
-CERTS = "/api/v1/agent/certs"
+PROBE = str(BUILD_DIR / "post_report_probe")
+HEARTBEAT, CURRENT, CERTS = HEARTBEAT_PATH, CURRENT_PATH, CERTS_PATH
 PATHS = {"heartbeat": HEARTBEAT, "current": CURRENT, "certs": CERTS}
 KEY = "k3y-0f-this-host"
 
@@ -42,57 +38,18 @@ PROXY_VARIABLES = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                    "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy")
 
 
-def clean_environment(**settings):
-    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
-    env.update(settings)
-    return env
-
-
-def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=(), timeout=EVENT_WAIT):
-    settings = clean_environment(TOLV_URL=url, REPORTING_KEY=key)
-    settings.update(env or {})
-    return subprocess.run([*DIE_WITH_TEST, *prefix, *EMULATOR, PROBE, kind, *map(str, args)], env=settings,
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def answer_once(listener, answer):
-    """Takes one request on listener, sends answer as it is and hangs up."""
-    try:
-        conn, _ = listener.accept()
-    except OSError:
-        return
-    with conn:
-        conn.settimeout(EVENT_WAIT)
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            while len(body) < length:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                body += chunk
-            conn.sendall(answer)
-        except OSError:
-            pass
+def run_probe(url, kind="heartbeat", *args, key=KEY, env=None, prefix=None):
+    return run_once([kind, *args], agent_env(TOLV_URL=url, REPORTING_KEY=key, **(env or {})), prefix,
+                    binary=PROBE)
 
 
 class ProbeTest(unittest.TestCase):
     def setUp(self):
-        self.server = FakeServer().__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.server = WireServer().start()
+        self.addCleanup(self.server.stop)
 
     def probe(self, kind="heartbeat", *args, **kwargs):
-                return run_probe(self.server.url, kind, *args, **kwargs)
+        return run_probe(self.server.url, kind, *args, **kwargs)
 
     def probe_lines(self, kind="heartbeat", *args, **kwargs):
         return self.probe(kind, *args, **kwargs).stdout.splitlines()
@@ -213,16 +170,9 @@ class AnswerTest(ProbeTest):
         for kind, status, want in cases:
             with self.subTest(kind=kind, status=status):
                 head = f"HTTP/1.1 {status}\r\nContent-Length: 1000\r\n\r\n".encode()
-                with socket.create_server(("127.0.0.1", 0)) as listener:
-                    listener.settimeout(EVENT_WAIT)
-                    thread = threading.Thread(target=answer_once,
-                                              args=(listener, head + b'{"status":'))
-                    thread.start()
-                    try:
-                        url = "http://127.0.0.1:%d" % listener.getsockname()[1]
-                        lines = run_probe(url, kind).stdout.splitlines()
-                    finally:
-                        thread.join(60)
+                self.server.script(PATHS[kind], Response(raw=head + b'{"status":'))
+                url = self.server.url
+                lines = self.probe_lines(kind)
                 if want is not None:
                     self.assertEqual(lines, [want])
                 else:
@@ -363,15 +313,14 @@ class TlsTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.tls = FakeServer(tls=(self.cert, self.key)).__enter__()
-        self.addCleanup(self.tls.__exit__, None, None, None)
+        self.tls = WireServer(tls=(self.cert, self.key)).start()
+        self.addCleanup(self.tls.stop)
 
     def trusted_probe(self):
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             self.skipTest(problem)
-        script = 'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"'
-        return run_probe(self.tls.url, prefix=("unshare", "-m", "sh", "-c", script, "sh", self.trust))
+        return run_probe(self.tls.url, prefix=namespace_prefix(binds=[(self.trust, "/etc/ssl/certs")]))
 
     def test_untrusted_certificate_is_refused(self):
         self.tls.script(HEARTBEAT, Response(200, "OK", "{}"))
@@ -381,7 +330,7 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(self.tls.recorded(), [])
 
     def test_https_redirects_stay_on_https(self):
-        with FakeServer() as plain:
+        with WireServer() as plain:
             self.tls.script(HEARTBEAT, Response(307, "Temporary Redirect",
                                                 location=plain.url + "/plain"))
             self.tls.script("/secure", Response(200, "OK", '{"status":"secure"}'))
@@ -395,29 +344,12 @@ class TlsTest(unittest.TestCase):
                              "ok status=secure disks=null interfaces=null\n")
 
 
-def wait_until(condition, timeout):
-    """Polls condition() until it is true or timeout seconds have passed; its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
-
-
-def memory_kib(pid):
-    """VmRSS and VmHWM of the process, in KiB."""
-    status = Path(f"/proc/{pid}/status").read_text()
-    values = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-    return int(values["VmRSS"].split()[0]), int(values["VmHWM"].split()[0])
-
-
 class AgentExchangeTest(unittest.TestCase):
     """The real agent against the fake server, its tools replaced by an (almost) empty PATH."""
 
     def setUp(self):
-        self.server = FakeServer().__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.server = WireServer().start()
+        self.addCleanup(self.server.stop)
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.tmp = Path(tmp.name)
@@ -515,17 +447,17 @@ class AgentExchangeTest(unittest.TestCase):
     def test_url_without_a_host_sends_nothing(self):
         # The old fault posted to a host called "api" (port 80); where that
         # port is free, a server waits there under that name.
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             self.skipTest(problem)
         hosts = self.tmp / "hosts"
         hosts.write_text("127.0.0.1 localhost api\n")
         try:
-            decoy = FakeServer(port=80).__enter__()
-            self.addCleanup(decoy.__exit__, None, None, None)
+            decoy = WireServer(port=80).start()
+            self.addCleanup(decoy.stop)
         except OSError:
             decoy = None
-        agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]), TOLV_URL="http://")
+        agent = self.agent(prefix=namespace_prefix(binds=[(hosts, "/etc/hosts")]), TOLV_URL="http://")
         for loop, path in (("Heartbeat 2 failed", HEARTBEAT), ("Current state update failed", CURRENT),
                            ("Certificate sync failed", CERTS)):
             line = agent.wait_for_line(loop, EVENT_WAIT)
@@ -536,7 +468,7 @@ class AgentExchangeTest(unittest.TestCase):
             self.assertEqual(decoy.recorded(), [])
 
     def test_script_runs_only_when_the_answer_came_from_a_trusted_url(self):
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             self.skipTest(problem)
         hosts = self.tmp / "hosts"
@@ -550,7 +482,7 @@ class AgentExchangeTest(unittest.TestCase):
                     "updates_available": True,
                     "certs": [{"name": "site", "fullchain_pem": "chain", "privkey_pem": "key"}],
                     "post_issue_script": f"echo ran > {marker}"})))
-                agent = self.agent(prefix=namespace_prefix([(hosts, "/etc/hosts")]))
+                agent = self.agent(prefix=namespace_prefix(binds=[(hosts, "/etc/hosts")]))
                 if runs:
                     self.assertTrue(agent.wait_for_line(
                         "Certificate sync updated one or more certificates", EVENT_WAIT))

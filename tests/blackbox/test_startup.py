@@ -10,117 +10,39 @@ import datetime
 import os
 import pathlib
 import re
-import select
 import socket
-import subprocess
 import tempfile
-import time
 import unittest
 
-from agent_harness import EVENT_WAIT, agent_command, unshare_problem
-from fake_server import FakeServer
+from agent_harness import agent_env, namespace_problem, run_once, run_with_env_file
+from wire_server import WireServer
 
-AGENT = agent_command()
 PREFIX = r"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
 FATAL = re.compile("^" + PREFIX + "TOLV_URL and REPORTING_KEY are required\n$")
 START = re.compile("^" + PREFIX + r"Starting tolv-agent v0\.1\.10 for (.*)\n")
 VERSION = re.compile(r"^tolv-agent 0\.1\.10 \(commit: [0-9a-f]{7}\)\n$")
-
-# Inside the namespace: an overlay on /etc (writes land in a tmpfs), then a
-# directory of the test's own over /etc/tolv-agent. $1: scratch mount point,
-# $2: the environment file or "", then the command.
-NAMESPACE_SCRIPT = r"""
-set -e
-mount -t tmpfs tmpfs "$1"
-mkdir "$1/upper" "$1/work" "$1/conf"
-if [ -n "$2" ]; then cp -a "$2" "$1/conf/config.env"; fi
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
-mkdir -p /etc/tolv-agent
-mount --bind "$1/conf" /etc/tolv-agent
-shift 2
-exec "$@"
-"""
-
-
-NAMESPACES = unshare_problem() is None
-
-
-def minimal_env(**settings):
-    env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
-    env.update(settings)
-    return env
-
 
 
 def assert_logs_in_zone(test, offset_hours, **run_args):
     """Runs the agent; its fatal line is dated within the run, in the zone offset_hours from UTC."""
     zone = datetime.timezone(datetime.timedelta(hours=offset_hours))
     began = datetime.datetime.now(zone).replace(tzinfo=None, microsecond=0)
-    result = run_agent(**run_args)
+    result = run_with_env_file(**run_args)
     ended = datetime.datetime.now(zone).replace(tzinfo=None)
     match = FATAL.match(result.stderr)
     test.assertIsNotNone(match, result.stderr)
     logged = datetime.datetime(*map(int, match.groups()))
     test.assertTrue(began <= logged <= ended, f"logged {logged}, run from {began} to {ended}")
 
-class Run:
-    def __init__(self, returncode, stdout, stderr):
-        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
-
-
-def run_agent(args=(), env=None, env_file=None, until=None, timeout=EVENT_WAIT):
-    """Runs the agent; with `until` (a regex), stops it once stderr matches.
-
-    env_file: None for no file at all, a pathlib.Path to put in its place as it is (a FIFO, a
-    link), else the file's content (bytes/str).
-    Without namespaces a run that needs a file is skipped by the caller.
-    """
-    with tempfile.TemporaryDirectory() as tmp:
-        command = [*AGENT, *args]
-        if NAMESPACES:
-            file_path = ""
-            if isinstance(env_file, pathlib.Path):
-                file_path = str(env_file)
-            elif env_file is not None:
-                file_path = os.path.join(tmp, "config.env")
-                with open(file_path, "wb") as f:
-                    f.write(env_file.encode() if isinstance(env_file, str) else env_file)
-            scratch = os.path.join(tmp, "ns")
-            os.mkdir(scratch)
-            command = ["unshare", "-m", "sh", "-c", NAMESPACE_SCRIPT, "sh", scratch, file_path,
-                       *command]
-        proc = subprocess.Popen(command, env=env if env is not None else minimal_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        err = b""
-        deadline = time.monotonic() + timeout
-        try:
-            while until is None or not until.search(err.decode(errors="replace")):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    break
-                ready, _, _ = select.select([proc.stderr], [], [], remaining)
-                if not ready:
-                    break
-                chunk = os.read(proc.stderr.fileno(), 65536)
-                if not chunk:
-                    break
-                err += chunk
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            out, rest = proc.communicate(timeout=timeout)
-        return Run(proc.returncode, out.decode(), (err + rest).decode(errors="replace"))
-
 
 class VersionTest(unittest.TestCase):
     def test_version_query_prints_and_exits_before_anything_else(self):
-        with FakeServer() as server:
-            env = minimal_env(TOLV_URL=server.url, REPORTING_KEY="k")
+        with WireServer() as server:
+            env = agent_env(TOLV_URL=server.url, REPORTING_KEY="k")
             for args in (["--version"], ["-v"], ["-v", "--ignored"], ["--version", "x"]):
-                for settings in (minimal_env(), env):
+                for settings in (agent_env(), env):
                     with self.subTest(args=args, settings=sorted(settings)):
-                        result = subprocess.run([*AGENT, *args], env=settings, capture_output=True,
-                                                text=True, timeout=EVENT_WAIT)
+                        result = run_once(args, settings)
                         self.assertEqual(result.returncode, 0)
                         self.assertRegex(result.stdout, VERSION)
                         self.assertEqual(result.stderr, "")
@@ -130,7 +52,7 @@ class VersionTest(unittest.TestCase):
         for args in (["--Version"], ["-V"], ["--version=1"], ["version"], ["-v "],
                      ["x", "--version"], ["", "-v"]):
             with self.subTest(args=args):
-                result = run_agent(args)
+                result = run_with_env_file(args)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stdout, "")
                 self.assertRegex(result.stderr, FATAL)
@@ -138,22 +60,21 @@ class VersionTest(unittest.TestCase):
 
 class SettingsTest(unittest.TestCase):
     def test_missing_url_or_key_is_fatal_and_sends_nothing(self):
-        with FakeServer() as server:
+        with WireServer() as server:
             cases = [{"TOLV_URL": server.url}, {"REPORTING_KEY": "k"}, {},
                      {"TOLV_URL": server.url, "REPORTING_KEY": ""},
                      {"TOLV_URL": "", "REPORTING_KEY": "k"}]
             for settings in cases:
                 with self.subTest(settings=settings):
-                    result = run_agent(env=minimal_env(**settings))
+                    result = run_with_env_file(env=agent_env(**settings))
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stdout, "")
                     self.assertRegex(result.stderr, FATAL)
             self.assertEqual(server.recorded(), [])
 
     def test_start_line_names_version_and_host(self):
-        with FakeServer() as server:
-            result = run_agent(env=minimal_env(TOLV_URL=server.url, REPORTING_KEY="k"),
-                               until=START)
+        with WireServer() as server:
+            result = run_with_env_file(env=agent_env(TOLV_URL=server.url, REPORTING_KEY="k"), until=START)
         match = START.search(result.stderr)
         self.assertIsNotNone(match, result.stderr)
         self.assertEqual(match.start(), 0, result.stderr)
@@ -162,20 +83,20 @@ class SettingsTest(unittest.TestCase):
     def test_log_time_is_local_time(self):
         for tz, offset in (("UTC0", 0), ("<+14>-14", 14), ("<-0930>+9:30", -9.5)):
             with self.subTest(tz=tz):
-                assert_logs_in_zone(self, offset, env=minimal_env(TZ=tz))
+                assert_logs_in_zone(self, offset, env=agent_env(TZ=tz))
 
 
-@unittest.skipUnless(NAMESPACES, "unshare -m is not permitted here (needs root): "
-                                 "cannot give the agent its own /etc/tolv-agent")
+@unittest.skipIf(namespace_problem(), "unshare -m is not permitted here (needs root): "
+                                      "cannot give the agent its own /etc/tolv-agent")
 class EnvFileTest(unittest.TestCase):
     def test_file_supplies_settings_unless_the_process_has_them(self):
-        with FakeServer() as server:
+        with WireServer() as server:
             url = server.url
             cases = [
                 ("plain", f"TOLV_URL={url}\nREPORTING_KEY=k\n", {}, True),
                 ("crlf and quotes", f"# settings\r\nTOLV_URL=\"{url}\"\r\nREPORTING_KEY='k\"\r\n",
                  {}, True),
-                ("process key set but empty", f"REPORTING_KEY=k\n",
+                ("process key set but empty", "REPORTING_KEY=k\n",
                  {"TOLV_URL": url, "REPORTING_KEY": ""}, True),
                 ("process values only", "", {"TOLV_URL": url, "REPORTING_KEY": "k"}, True),
                 ("blanks around equals", f"TOLV_URL = {url}\nREPORTING_KEY=k\n", {}, False),
@@ -185,8 +106,8 @@ class EnvFileTest(unittest.TestCase):
             ]
             for name, content, settings, starts in cases:
                 with self.subTest(name):
-                    result = run_agent(env=minimal_env(**settings), env_file=content,
-                                       until=START if starts else None)
+                    result = run_with_env_file(env=agent_env(**settings), env_file=content,
+                                               until=START if starts else None)
                     if starts:
                         self.assertRegex(result.stderr, START)
                     else:
@@ -199,10 +120,10 @@ class EnvFileTest(unittest.TestCase):
                 ("TZ=<-0930>+9:30\n", {"TZ": ""}, -9.5),
                 ("TZ=<+14>-14\n", {"TZ": "UTC0"}, 0)):
             with self.subTest(content=content, settings=settings):
-                assert_logs_in_zone(self, offset, env=minimal_env(**settings), env_file=content)
+                assert_logs_in_zone(self, offset, env=agent_env(**settings), env_file=content)
 
     def test_only_a_regular_file_of_at_most_one_mebibyte_is_read(self):
-        with FakeServer() as server, tempfile.TemporaryDirectory() as tmp:
+        with WireServer() as server, tempfile.TemporaryDirectory() as tmp:
             settings = f"TOLV_URL={server.url}\nREPORTING_KEY=k\n"
             regular = pathlib.Path(tmp, "regular.env")
             regular.write_text(settings)
@@ -223,14 +144,13 @@ class EnvFileTest(unittest.TestCase):
             for env_file, want in cases:
                 with self.subTest(env_file.name):
                     # The process supplies the settings a skipped file would have.
-                    env = minimal_env() if env_file is link else minimal_env(TOLV_URL=server.url,
-                                                                            REPORTING_KEY="k")
+                    env = agent_env() if env_file is link else agent_env(TOLV_URL=server.url, REPORTING_KEY="k")
                     # A start that waits on the file never comes: the wait is the bound.
-                    result = run_agent(env=env, env_file=env_file, until=want)
+                    result = run_with_env_file(env=env, env_file=env_file, until=want)
                     self.assertRegex(result.stderr, want)
 
     def test_no_file_leaves_the_process_environment_alone(self):
-        result = run_agent(env=minimal_env(REPORTING_KEY="k"), env_file=None)
+        result = run_with_env_file(env=agent_env(REPORTING_KEY="k"), env_file=None)
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, FATAL)
 

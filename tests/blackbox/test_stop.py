@@ -4,22 +4,12 @@ while idle and while the post-issue script runs; SIGHUP and its kin, which chang
 
 import os
 import signal
-import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-from agent_harness import EVENT_WAIT, CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, start_server
-from test_children import one_change_then_none
-
-
-
-def wait_for_file(path, timeout):
-    deadline = time.monotonic() + timeout
-    while not path.exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return path.exists()
+from agent_harness import (EVENT_WAIT, CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, install_once,
+                           start_server, wait_until)
 
 
 class StopTest(unittest.TestCase):
@@ -55,9 +45,9 @@ class StopTest(unittest.TestCase):
     def test_a_running_post_issue_script_finishes_before_the_agent_exits(self):
         started, marker = self.work / "started", self.work / "reloaded"
         script = f"touch {started}; sleep 2; echo reloading; touch {marker}"
-        self.server.hooks[CERTS_PATH] = one_change_then_none(script)
+        self.server.hooks[CERTS_PATH] = install_once(script)
         agent = self.agent().start()
-        self.assertTrue(wait_for_file(started, EVENT_WAIT), "the script never ran")
+        self.assertTrue(wait_until(started.exists), "the script never ran")
         self.assertEqual(self.stop_and_wait(agent), 0)
         self.assertTrue(marker.exists(), "the script was cut short by the stop")
         self.assertIsNotNone(agent.wait_for_line("reloading", 1))
@@ -67,9 +57,9 @@ class StopTest(unittest.TestCase):
         # The script records its parent and what its commands inherit, then waits to be released.
         script = (f"{{ printf 'PPid:\\t%s\\n' $PPID; grep -E '^Sig(Blk|Ign):' /proc/self/status; }} > {started}; "
                   f"while [ ! -e {release} ]; do sleep 0.1; done; touch {done}")
-        self.server.hooks[CERTS_PATH] = one_change_then_none(script)
+        self.server.hooks[CERTS_PATH] = install_once(script)
         agent = self.agent().start()
-        self.assertTrue(wait_for_file(started, EVENT_WAIT), "the script never ran")
+        self.assertTrue(wait_until(started.exists), "the script never ran")
         for signum in (signal.SIGHUP, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
             seen = len(self.server.requests_on(HEARTBEAT_PATH))
             agent.proc.send_signal(signum)
@@ -88,7 +78,7 @@ class StopTest(unittest.TestCase):
         self.assertEqual(int(status["SigIgn"], 16) & (1 << (signal.SIGHUP - 1)), 0,
                          "the script inherited an ignored SIGHUP")
         release.touch()
-        self.assertTrue(wait_for_file(done, EVENT_WAIT), "the script did not run to its end")
+        self.assertTrue(wait_until(done.exists), "the script did not run to its end")
         self.assertEqual(self.stop_and_wait(agent), 0)
         self.assertIsNotNone(agent.wait_for_line("Stopping on SIGTERM", 1))
 
@@ -103,21 +93,13 @@ class StopTest(unittest.TestCase):
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
             os.closerange(0, 3)
 
-        agent = self.agent(HEARTBEAT_INTERVAL_SECONDS="1")
-        proc = subprocess.Popen(agent.argv, env=dict(agent.env, PATH=str(tools.dir)),
-                                preexec_fn=careless, close_fds=True)
-        try:
-            heartbeats = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
-            self.assertGreaterEqual(len(heartbeats), 3)
-            self.assertEqual(heartbeats[-1].payload["system"]["kernel_version"], "6.1.0-test",
-                             "the uname run failed")
-            self.assertGreaterEqual(len(self.server.wait_for(CURRENT_PATH, 1, EVENT_WAIT)), 1)
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=EVENT_WAIT), 0, "a SIGTERM blocked at start must still stop it")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        agent = self.agent(HEARTBEAT_INTERVAL_SECONDS="1", PATH=str(tools.dir)).start(preexec_fn=careless)
+        heartbeats = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
+        self.assertGreaterEqual(len(heartbeats), 3)
+        self.assertEqual(heartbeats[-1].payload["system"]["kernel_version"], "6.1.0-test",
+                         "the uname run failed")
+        self.assertGreaterEqual(len(self.server.wait_for(CURRENT_PATH, 1, EVENT_WAIT)), 1)
+        self.assertEqual(self.stop_and_wait(agent), 0, "a SIGTERM blocked at start must still stop it")
 
 
 if __name__ == "__main__":

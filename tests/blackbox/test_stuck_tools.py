@@ -16,7 +16,8 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_harness import EVENT_WAIT, EMULATOR, HEARTBEAT_PATH, Agent, FakeTools, start_server
+from agent_harness import (EVENT_WAIT, EMULATOR, HEARTBEAT_PATH, SYSTEM_PATH, Agent, FakeTools, namespace_prefix,
+                           start_server, wait_until)
 
 
 # The kernel's FUSE protocol (linux/fuse.h), only what one read-only file needs.
@@ -102,7 +103,7 @@ def fuse_problem():
         return "mounting a FUSE file system in a private mount namespace needs root"
     if not os.path.exists("/dev/fuse"):
         return "/dev/fuse does not exist (no FUSE in this kernel or container)"
-    if not shutil.which("unshare") or not shutil.which("mount"):
+    if not shutil.which("unshare", path=SYSTEM_PATH) or not shutil.which("mount", path=SYSTEM_PATH):
         return "unshare or mount is not installed"
     if EMULATOR:
         return "the stuck tools must be children of the agent, not of qemu-user"
@@ -118,9 +119,9 @@ def abort_connection(connection):
     they hold), through fusectl, mounted for this in a private namespace when the host has not."""
     abort = f"/sys/fs/fuse/connections/{connection}/abort"
     script = ("grep -q ' /sys/fs/fuse/connections ' /proc/mounts || "
-              "mount -t fusectl fusectl /sys/fs/fuse/connections; "
+              "mount -t fusectl fusectl /sys/fs/fuse/connections\n"
               f"echo 1 > {abort}")
-    subprocess.run(["unshare", "-m", "/bin/sh", "-c", script], capture_output=True, timeout=60)
+    subprocess.run(namespace_prefix(script) + ["/bin/true"], capture_output=True, timeout=60)
 
 
 def processes_reading(path):
@@ -135,13 +136,6 @@ def processes_reading(path):
     return found
 
 
-def wait_until(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return condition()
-
-
 @unittest.skipIf(fuse_problem(), fuse_problem())
 class StuckToolTest(unittest.TestCase):
     def test_a_tool_stuck_in_the_kernel_runs_once_and_the_heartbeat_goes_on(self):
@@ -154,27 +148,21 @@ class StuckToolTest(unittest.TestCase):
         # lsblk itself sits in the kernel, as a real one probing a dead device does; uname leaves
         # a process of its own there, which outlives it.
         for name, command in (("lsblk", "exec /bin/cat"), ("uname", "/bin/cat")):
-            script = tools.dir / name
-            script.write_text(f"#!/bin/sh\n{command} {stuck_file}\n")
-            script.chmod(0o755)
+            tools.add_script(name, f"{command} {stuck_file}\n")
 
         server = start_server()
         self.addCleanup(server.stop)
         fuse = NeverReadingFuse()
         self.addCleanup(fuse.close)
-        # -i: mount.fuse, where installed, would take the source for a program to run.
-        mount = (f"{shutil.which('mount')} -i -t fuse -o fd={fuse.fd},rootmode=40000,user_id=0,group_id=0 tolv-stuck "
-                 f'"$0" && exec "$@" {fuse.fd}<&-')
+        # -i: mount.fuse, where installed, would take the source for a program to run. The agent
+        # itself does not get the device.
+        mount = (f"mount -i -t fuse -o fd={fuse.fd},rootmode=40000,user_id=0,group_id=0 tolv-stuck \"$1\"\n"
+                 f"exec {fuse.fd}<&-")
         agent = Agent(server, path=tools.dir,
                       env={"HEARTBEAT_INTERVAL_SECONDS": "1", "TOLV_TOOL_TIME_LIMIT_MS": "300"},
-                      prefix=[shutil.which("unshare"), "-m", "/bin/bash", "-c", mount, str(mountpoint)])
+                      prefix=namespace_prefix(mount, mountpoint))
         self.addCleanup(agent.stop)
-        # Started by hand: the mount needs the device descriptor, which Agent.start would not pass.
-        agent.proc = subprocess.Popen(agent.argv, env=agent.env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                      pass_fds=(fuse.fd,))
-        agent._reader = threading.Thread(target=agent._read_log, daemon=True)
-        agent._reader.start()
+        agent.start(pass_fds=(fuse.fd,))
 
         def connection():
             """The FUSE connection's number (its device minor), read without asking the file

@@ -6,30 +6,21 @@ trusts."""
 
 import re
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
-from agent_harness import EVENT_WAIT, Agent, agent_command, make_tls_certificate, unshare_problem
-from fake_server import FakeServer, Response
+from agent_harness import (ETC_OVERLAY, HEARTBEAT_PATH, Agent, make_tls_certificate, namespace_prefix,
+                           namespace_problem, run_once, wait_until)
+from wire_server import Response, WireServer
 
-HEARTBEAT = "/api/v1/agent/heartbeat"
+HEARTBEAT = HEARTBEAT_PATH
 # The libraries the agent runs with, named at start and by --help.
 LIBRARIES = r"libcurl \d+\.\d+\.\d+ with OpenSSL/\d+\.\d+\.\d+"
 
-# $1: scratch mount point, $2: the server's certificate, $3: where it goes below /etc ("" for
-# nowhere), then the command.
-LAYOUT_SCRIPT = r"""
-set -e
-mount -t tmpfs tmpfs "$1"
-mkdir "$1/upper" "$1/work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+# After ETC_OVERLAY on "$1": "$2", the server's certificate, goes to "$3" below /etc ("" for nowhere).
+LAYOUT_SCRIPT = ETC_OVERLAY + """
 rm -rf /etc/ssl /etc/pki
-if [ -n "$3" ]; then mkdir -p "$(dirname "$3")" && cp "$2" "$3"; fi
-shift 3
-exec "$@"
-"""
+if [ -n "$3" ]; then mkdir -p "$(dirname "$3")" && cp "$2" "$3"; fi"""
 
 
 class TrustStoreTest(unittest.TestCase):
@@ -37,7 +28,7 @@ class TrustStoreTest(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("openssl command not found")
-        problem = unshare_problem()
+        problem = namespace_problem()
         if problem:
             raise unittest.SkipTest(problem)
         cls.tmp = tempfile.TemporaryDirectory()
@@ -50,16 +41,12 @@ class TrustStoreTest(unittest.TestCase):
     def run_agent(self, placed, env=None):
         """The agent's log once its first heartbeat was answered or failed, and whether the
         server saw it."""
-        with tempfile.TemporaryDirectory() as scratch, FakeServer(tls=(self.cert, self.key)) as server:
+        with tempfile.TemporaryDirectory() as scratch, WireServer(tls=(self.cert, self.key)) as server:
             server.script(HEARTBEAT, Response(200, "OK", "{}"))
-            prefix = ["unshare", "-m", "sh", "-c", LAYOUT_SCRIPT, "sh", scratch, self.cert, placed]
+            prefix = namespace_prefix(LAYOUT_SCRIPT, scratch, self.cert, placed)
             with Agent(server, env=env, prefix=prefix) as agent:
-                deadline = time.monotonic() + EVENT_WAIT
-                while time.monotonic() < deadline:
-                    if any(r.path == HEARTBEAT for r in server.recorded()):
-                        break
-                    if agent.wait_for_line("Heartbeat 1 failed", 0.2):
-                        break
+                wait_until(lambda: any(r.path == HEARTBEAT for r in server.recorded())
+                           or agent.wait_for_line("Heartbeat 1 failed", 0))
                 lines = list(agent.lines)
             return lines, any(r.path == HEARTBEAT for r in server.recorded())
 
@@ -89,7 +76,7 @@ class TrustStoreTest(unittest.TestCase):
 
 class LibraryVersionsTest(unittest.TestCase):
     def test_help_names_the_libraries(self):
-        result = subprocess.run([*agent_command(), "--help"], capture_output=True, text=True, timeout=EVENT_WAIT)
+        result = run_once(["--help"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout.splitlines()[-1], f"^HTTP and TLS: {LIBRARIES}$")
 

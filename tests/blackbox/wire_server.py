@@ -1,8 +1,10 @@
-"""A recording stand-in for the management server, on 127.0.0.1 only.
+"""A server whose answers are scripted to the byte, on 127.0.0.1 only, for the tests of the
+exchange itself; the development server (tools/dev_server.py) is the one that answers as a
+management server does.
 
-Every request is recorded (method, path, headers, body, client port) and
-answered from a per-path script; responses are written by hand so a test can
-send any status line, interim answers, gzip bodies, delays and redirects.
+Every request is recorded as received (method, path, headers in order, body, client port) and
+answered from a per-path script; answers are written by hand so a test can send any status line,
+interim answers, gzip bodies, delays, redirects, or bytes of its own followed by a hang-up.
 """
 
 import gzip
@@ -14,10 +16,11 @@ import threading
 
 class Response:
     """One scripted answer. reason=None sends a status line without a phrase; drop=True reads the
-    request and closes the connection without answering."""
+    request and closes the connection without answering; raw is sent as it is instead of an answer
+    built from the rest, and then the connection is closed."""
 
     def __init__(self, status=200, reason="OK", body=b"", headers=None,
-                 gzip_body=False, delay=0.0, location=None, interim=(), drop=False):
+                 gzip_body=False, delay=0.0, location=None, interim=(), drop=False, raw=None):
         self.status = status
         self.reason = reason
         self.body = body.encode() if isinstance(body, str) else body
@@ -26,6 +29,7 @@ class Response:
         self.delay = delay
         self.interim = interim  # e.g. ("103 Early Hints",) sent before the answer
         self.drop = drop
+        self.raw = raw
         if location is not None:
             self.headers.append(("Location", location))
 
@@ -69,15 +73,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def _handle(self):
-        fake = self.server.fake
+        wire = self.server.wire
         body = self._read_body()
-        fake._record(Request(self.command, self.path, list(self.headers.items()), body,
+        wire._record(Request(self.command, self.path, list(self.headers.items()), body,
                              self.client_address[1]))
-        answer = fake._next_answer(self.path)
+        answer = wire._next_answer(self.path)
         if answer.drop:
             self.close_connection = True
             return
-        if answer.delay and fake._stopping.wait(answer.delay):
+        if answer.delay and wire._stopping.wait(answer.delay):
+            self.close_connection = True
+            return
+        if answer.raw is not None:
+            self.wfile.write(answer.raw)
+            self.wfile.flush()
             self.close_connection = True
             return
         out = b"".join(b"HTTP/1.1 " + line.encode() + b"\r\n\r\n" for line in answer.interim)
@@ -109,12 +118,12 @@ class _Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-class FakeServer:
-    """Use as a context manager; url is http://127.0.0.1:PORT (a free port
-    unless one is given), or https with tls=(certificate file, key file). No
-    key is checked: key is only there for agent_harness.Agent to send."""
+class WireServer:
+    """Listens from start() to stop() (or as a context manager); url is http://127.0.0.1:PORT (a
+    free port unless one is given), or https with tls=(certificate file, key file). No key is
+    checked: key is only there for agent_harness.Agent to send."""
 
-    key = "fake-server-key"
+    key = "wire-server-key"
 
     def __init__(self, tls=None, port=0):
         self._lock = threading.Lock()
@@ -122,7 +131,7 @@ class FakeServer:
         self._stopping = threading.Event()
         self.requests = []
         self._server = _Server(("127.0.0.1", port), _Handler)
-        self._server.fake = self
+        self._server.wire = self
         self.port = self._server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         if tls:
@@ -132,15 +141,21 @@ class FakeServer:
             self.url = f"https://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
-    def __enter__(self):
+    def start(self):
         self._thread.start()
         return self
 
-    def __exit__(self, *exc):
+    def stop(self):
         self._stopping.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
     def script(self, path, *responses):
         """Answers for path, used in order; the last one repeats."""

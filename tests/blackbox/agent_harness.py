@@ -293,6 +293,24 @@ def start_server(**options):
     return DevServer(**options).start()
 
 
+class AgentTestCase(unittest.TestCase):
+    """A development server self.server, a scratch folder self.work, and agents that stop with the
+    test."""
+
+    def setUp(self):
+        self.server = start_server()
+        self.addCleanup(self.server.stop)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.work = Path(work.name)
+
+    def start_agent(self, env=None, path=None, prefix=None, server=None, **popen):
+        """An Agent against server (self.server when None) started with the Popen options popen."""
+        agent = Agent(server or self.server, env=env, path=path, prefix=prefix).start(**popen)
+        self.addCleanup(agent.stop)
+        return agent
+
+
 def make_tls_certificate(directory):
     """A self-signed certificate for 127.0.0.1 and its key, made with openssl in directory: (cert, key)."""
     cert, key = os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
@@ -416,26 +434,20 @@ def put_pair(folder, chain, key):
     os.chmod(folder / "privkey.pem", 0o600)
 
 
-class StoreTestCase(unittest.TestCase):
-    """A server whose certificate answer is self.answer, a scratch folder self.work, and agents that
-    sync every second into a store of the test's choosing, plainly or under strace."""
+class StoreTestCase(AgentTestCase):
+    """A server whose certificate answer is self.answer, and agents that sync every second into a
+    store of the test's choosing, plainly or under strace."""
 
     def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         self.answer = NO_UPDATES
         self.server.hooks[CERTS_PATH] = lambda _request: Answer.json(self.answer)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.work = Path(work.name)
 
     def run_agent(self, store, prefix=None, env=None):
         settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "HEARTBEAT_INTERVAL_SECONDS": "3600",
                     "CERT_SYNC_DIR": str(store)}
         settings.update(env or {})
-        agent = Agent(self.server, env=settings, prefix=prefix).start()
-        self.addCleanup(agent.stop)
-        return agent
+        return self.start_agent(settings, prefix=prefix)
 
     def traced_agent(self, store, strace_args, env=None):
         """The agent under strace with strace_args (system calls to trace, faults to inject). Stopping

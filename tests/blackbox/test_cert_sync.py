@@ -2,32 +2,25 @@
 reports it holds, how it applies answers, and what it logs when the script or the server fails."""
 
 import os
-import tempfile
 import unittest
-from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, CERTS_PATH, NO_UPDATES, Agent, Answer, answer_once, cert_entry, fingerprint,
-                           start_server)
+from agent_harness import (CERTS_PATH, EVENT_WAIT, NO_UPDATES, AgentTestCase, Answer, answer_once, cert_entry,
+                           fingerprint)
 
 CHAIN = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
 KEY = "-----BEGIN PRIVATE KEY-----\nnever-logged\n-----END PRIVATE KEY-----\n"
 
 
-class CertSyncTest(unittest.TestCase):
+class CertSyncTest(AgentTestCase):
     def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.store = Path(work.name) / "certs"
+        super().setUp()
+        self.store = self.work / "certs"
 
     def run_agent(self, **env):
         settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "HEARTBEAT_INTERVAL_SECONDS": "3600",
                     "CERT_SYNC_DIR": str(self.store)}
         settings.update(env)
-        agent = Agent(self.server, env=settings).start()
-        self.addCleanup(agent.stop)
-        return agent
+        return self.start_agent(settings)
 
     def next_sync(self):
         """The payload of a certificate sync whose cycle began after this call. The next request

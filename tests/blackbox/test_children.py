@@ -6,12 +6,11 @@ import os
 import shlex
 import shutil
 import signal
-import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, CERTS_PATH, HEARTBEAT_PATH, SANITIZED, Agent, FakeTools, install_once,
-                           memory_kib, start_server)
+from agent_harness import (CERTS_PATH, EVENT_WAIT, HEARTBEAT_PATH, SANITIZED, AgentTestCase, FakeTools,
+                           install_once, memory_kib)
 
 
 LSBLK_OUTPUT = ('{"blockdevices": ['
@@ -41,13 +40,9 @@ def is_alive(pid):
     return text[text.rindex(")") + 2] != "Z"
 
 
-class ChildrenTest(unittest.TestCase):
+class ChildrenTest(AgentTestCase):
     def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.work = Path(work.name)
+        super().setUp()
         self.tools = FakeTools(self.work / "bin")
         self.tools.add("lsblk", LSBLK_OUTPUT)
         self.tools.add("df", "")
@@ -58,9 +53,7 @@ class ChildrenTest(unittest.TestCase):
     def run_agent(self, **env):
         settings = {"CERT_SYNC_INTERVAL_SECONDS": "1", "CERT_SYNC_DIR": str(self.work / "certs")}
         settings.update(env)
-        agent = Agent(self.server, env=settings, path=self.tools.dir).start()
-        self.addCleanup(agent.stop)
-        return agent
+        return self.start_agent(settings, self.tools.dir)
 
     def test_tools_and_script_get_only_standard_descriptors(self):
         # Each lists its own descriptors while the agent holds keep-alive connections to the

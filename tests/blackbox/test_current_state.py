@@ -3,11 +3,9 @@ the systemctl and last runs behind it, missing tools, and what the agent logs fo
 systemctl and last are fakes on PATH; the local zone is UTC (the harness sets TZ)."""
 
 import shlex
-import tempfile
 import unittest
-from pathlib import Path
 
-from agent_harness import EVENT_WAIT, Agent, Answer, CURRENT_PATH, FakeTools, ordered, start_server
+from agent_harness import CURRENT_PATH, EVENT_WAIT, AgentTestCase, Answer, FakeTools, ordered
 
 INTERVAL = 10  # the shortest current-state interval the agent accepts
 
@@ -44,21 +42,14 @@ def keys(pairs):
     return [k for k, _ in pairs]
 
 
-class CurrentStateTest(unittest.TestCase):
+class CurrentStateTest(AgentTestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tools = FakeTools(Path(tmp.name) / "bin")
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
+        self.tools = FakeTools(self.work / "bin")
 
     def run_agent(self):
-        agent = Agent(self.server, path=self.tools.dir, env={
-            "CURRENT_STATE_INTERVAL_SECONDS": str(INTERVAL),
-            "HEARTBEAT_INTERVAL_SECONDS": "3600",
-        }).start()
-        self.addCleanup(agent.stop)
-        return agent
+        return self.start_agent({"CURRENT_STATE_INTERVAL_SECONDS": str(INTERVAL),
+                                 "HEARTBEAT_INTERVAL_SECONDS": "3600"}, self.tools.dir)
 
     def reports(self, count, timeout=EVENT_WAIT):
         found = self.server.wait_for(CURRENT_PATH, count, timeout)

@@ -4,7 +4,7 @@ rather than that the server could not be reached."""
 import resource
 import unittest
 
-from agent_harness import EVENT_WAIT, EMULATOR, SANITIZED, Agent, start_server
+from agent_harness import EMULATOR, EVENT_WAIT, SANITIZED, AgentTestCase
 
 
 # Standard input, output and error and the stop descriptor: the agent starts and its loops run,
@@ -17,15 +17,12 @@ def limit_descriptors():
 
 
 @unittest.skipIf(EMULATOR or SANITIZED, "the emulator and the sanitizers hold descriptors of their own")
-class DescriptorLimitTest(unittest.TestCase):
+class DescriptorLimitTest(AgentTestCase):
     def test_an_exchange_without_a_socket_names_the_descriptor_limit(self):
-        server = start_server()
-        self.addCleanup(server.stop)
-        agent = Agent(server).start(preexec_fn=limit_descriptors)
-        self.addCleanup(agent.stop)
+        agent = self.start_agent(preexec_fn=limit_descriptors)
         failed = agent.wait_for_line("Heartbeat 1 failed: ", EVENT_WAIT)
         self.assertIsNotNone(failed, agent.lines)
-        self.assertTrue(failed.endswith(f'Post "{server.url}/api/v1/agent/heartbeat": '
+        self.assertTrue(failed.endswith(f'Post "{self.server.url}/api/v1/agent/heartbeat": '
                                         "open socket: too many open files"), failed)
         self.assertEqual([line for line in agent.lines if "connect to server" in line], [])
 

@@ -5,11 +5,9 @@ server names every disk of the inventory for detail."""
 
 import json
 import shlex
-import tempfile
 import unittest
-from pathlib import Path
 
-from agent_harness import EVENT_WAIT, Agent, FakeTools, HEARTBEAT_PATH, start_server
+from agent_harness import EVENT_WAIT, HEARTBEAT_PATH, AgentTestCase, FakeTools
 
 COLUMNS = "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"
 COLUMNS_WITHOUT_PATH = "NAME,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"
@@ -84,22 +82,17 @@ def figures(disk):
                            for p in disk["partitions"]]}
 
 
-class DiskFiguresTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.server = start_server()  # names every disk of the inventory in its answer
-        self.addCleanup(self.server.stop)
+class DiskFiguresTest(AgentTestCase):
+    """The development server names every disk of the inventory in its answer."""
 
     def measured_heartbeat(self, tools):
-        agent = Agent(self.server, path=tools.dir).start()
-        self.addCleanup(agent.stop)
+        self.start_agent(path=tools.dir)
         beats = self.server.wait_for(HEARTBEAT_PATH, 2, EVENT_WAIT)
         self.assertGreaterEqual(len(beats), 2, "the second heartbeat never arrived")
         return beats[1].payload
 
     def test_logical_volume_and_whole_disk_count_toward_their_disks(self):
-        tools = fake_host(Path(self.tmp.name) / "bin", LVM_AND_WHOLE_DISK)
+        tools = fake_host(self.work / "bin", LVM_AND_WHOLE_DISK)
         beat = self.measured_heartbeat(tools)
 
         self.assertEqual([d["path"] for d in beat["inventory"]["disks"]], ["/dev/sda", "/dev/vdb"])
@@ -119,7 +112,7 @@ class DiskFiguresTest(unittest.TestCase):
                          [["-PB1", "/boot/efi"], ["-PB1", "/boot"], ["-PB1", "/"], ["-PB1", "/data"]])
 
     def test_lsblk_without_the_path_column_is_asked_again_without_it(self):
-        tools = fake_host(Path(self.tmp.name) / "bin", RHEL8_WITHOUT_PATH, lsblk_refuses_path=True)
+        tools = fake_host(self.work / "bin", RHEL8_WITHOUT_PATH, lsblk_refuses_path=True)
         beat = self.measured_heartbeat(tools)
 
         inventory = beat["inventory"]["disks"]

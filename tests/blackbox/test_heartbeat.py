@@ -6,13 +6,11 @@ import datetime
 import json
 import re
 import socket
-import tempfile
 import time
 import unittest
-from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, EMULATOR, Agent, Answer, FakeTools, HEARTBEAT_PATH, namespace_prefix,
-                           namespace_problem, start_server)
+from agent_harness import (EMULATOR, EVENT_WAIT, HEARTBEAT_PATH, AgentTestCase, Answer, FakeTools,
+                           namespace_prefix, namespace_problem, start_server)
 
 LSBLK_ARGS = ["-J", "-b", "-o", "NAME,PATH,TYPE,SIZE,MODEL,SERIAL,TRAN,FSTYPE,MOUNTPOINT"]
 
@@ -51,18 +49,13 @@ def measured(heartbeat):
     return ([d["name"] for d in metrics["disks"]], [n["interface_name"] for n in metrics["networks"]])
 
 
-class HeartbeatTest(unittest.TestCase):
+class HeartbeatTest(AgentTestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.tools = disk_tools(Path(self.tmp.name) / "bin")
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
+        self.tools = disk_tools(self.work / "bin")
 
     def run_agent(self, **env):
-        agent = Agent(self.server, env=env, path=self.tools.dir).start()
-        self.addCleanup(agent.stop)
-        return agent
+        return self.start_agent(env, self.tools.dir)
 
     def heartbeats(self, count):
         found = self.server.wait_for(HEARTBEAT_PATH, count, EVENT_WAIT)
@@ -163,8 +156,7 @@ class HeartbeatTest(unittest.TestCase):
         # pauses have passed, in which the agent without pauses sends more than the twin.
         twin_server = start_server()
         self.addCleanup(twin_server.stop)
-        twin = Agent(twin_server, env={"HEARTBEAT_INTERVAL_SECONDS": "1"}, path=self.tools.dir).start()
-        self.addCleanup(twin.stop)
+        self.start_agent({"HEARTBEAT_INTERVAL_SECONDS": "1"}, self.tools.dir, server=twin_server)
         self.run_agent(HEARTBEAT_INTERVAL_SECONDS="0")
         self.assertGreaterEqual(len(twin_server.wait_for(HEARTBEAT_PATH, 4, EVENT_WAIT)), 4)
         beats = self.server.requests_on(HEARTBEAT_PATH)
@@ -205,14 +197,12 @@ def utc_seconds(timestamp):
 
 
 @unittest.skipIf(namespace_problem(), f"needs a private mount namespace: {namespace_problem()}")
-class ProcFiguresTest(unittest.TestCase):
+class ProcFiguresTest(AgentTestCase):
     """Runs the agent over fake /proc files and a fake /sys/class/net; the server rewrites the
     counters while the agent waits for its answer, so each heartbeat sees known advances."""
 
     def test_cpu_memory_load_uptime_and_rates(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        root = Path(tmp.name)
+        root = self.work
         tools = disk_tools(root / "bin")
         proc = {name: root / name for name in ("stat", "cpuinfo", "meminfo", "loadavg", "uptime")}
         write_stat(proc["stat"], 1000, 800)
@@ -235,13 +225,10 @@ class ProcFiguresTest(unittest.TestCase):
                 time.sleep(1)  # the elapsed time must not be the configured interval
             return Answer.json({"status": "ok", "monitoring": {"disks": [], "interfaces": ["eth0"]}})
 
-        server = start_server()
-        self.addCleanup(server.stop)
-        server.hooks[HEARTBEAT_PATH] = advance
+        self.server.hooks[HEARTBEAT_PATH] = advance
         binds = [(path, f"/proc/{name}") for name, path in proc.items()] + [(net, "/sys/class/net")]
-        agent = Agent(server, path=tools.dir, prefix=namespace_prefix(binds=binds)).start()
-        self.addCleanup(agent.stop)
-        found = server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
+        agent = self.start_agent(path=tools.dir, prefix=namespace_prefix(binds=binds))
+        found = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         self.assertGreaterEqual(len(found), 3, f"log: {agent.lines}")
         beats = [r.payload for r in found[:3]]
 

@@ -5,12 +5,11 @@ interfaces are the host's own."""
 
 import json
 import os
-import tempfile
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, Agent, CERTS_PATH, CURRENT_PATH, FakeTools, HEARTBEAT_PATH, agent_env,
-                           namespace_problem, ordered, run_once, run_with_env_file, start_server)
+from agent_harness import (CERTS_PATH, CURRENT_PATH, EVENT_WAIT, HEARTBEAT_PATH, Agent, AgentTestCase, FakeTools,
+                           agent_env, namespace_problem, ordered, run_once, run_with_env_file, start_server)
 
 
 LSBLK_OUTPUT = json.dumps({"blockdevices": [
@@ -95,14 +94,11 @@ class HelpTest(unittest.TestCase):
         self.assertEqual(server.requests, [])
 
 
-class PrintTest(unittest.TestCase):
+class PrintTest(AgentTestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tools = host_tools(Path(tmp.name) / "bin")
-        self.store = make_store(Path(tmp.name) / "certs")
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
+        self.tools = host_tools(self.work / "bin")
+        self.store = make_store(self.work / "certs")
 
     def print_reports(self):
         env = agent_env(PATH=str(self.tools.dir), TOLV_URL=self.server.url,

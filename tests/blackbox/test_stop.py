@@ -4,28 +4,15 @@ while idle and while the post-issue script runs; SIGHUP and its kin, which chang
 
 import os
 import signal
-import tempfile
 import unittest
-from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, CERTS_PATH, CURRENT_PATH, HEARTBEAT_PATH, Agent, FakeTools, install_once,
-                           start_server, wait_until)
+from agent_harness import (CERTS_PATH, CURRENT_PATH, EVENT_WAIT, HEARTBEAT_PATH, AgentTestCase, FakeTools,
+                           install_once, wait_until)
 
 
-class StopTest(unittest.TestCase):
-    def setUp(self):
-        self.server = start_server()
-        self.addCleanup(self.server.stop)
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.work = Path(work.name)
-
-    def agent(self, **env):
-        settings = {"CERT_SYNC_INTERVAL_SECONDS": "1"}
-        settings.update(env)
-        agent = Agent(self.server, env=settings)
-        self.addCleanup(agent.stop)
-        return agent
+class StopTest(AgentTestCase):
+    def run_agent(self, path=None, **popen):
+        return self.start_agent({"CERT_SYNC_INTERVAL_SECONDS": "1"}, path, **popen)
 
     def stop_and_wait(self, agent, signum=signal.SIGTERM):
         agent.proc.send_signal(signum)
@@ -35,7 +22,7 @@ class StopTest(unittest.TestCase):
         for signum, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
             with self.subTest(signal=name):
                 seen = len(self.server.requests_on(HEARTBEAT_PATH))
-                agent = self.agent().start()
+                agent = self.run_agent()
                 self.server.wait_for(HEARTBEAT_PATH, seen + 1, EVENT_WAIT)
                 self.assertEqual(self.stop_and_wait(agent, signum), 0)
                 self.assertIsNotNone(agent.wait_for_line(f"Stopping on {name}", 1))
@@ -46,7 +33,7 @@ class StopTest(unittest.TestCase):
         started, marker = self.work / "started", self.work / "reloaded"
         script = f"touch {started}; sleep 2; echo reloading; touch {marker}"
         self.server.hooks[CERTS_PATH] = install_once(script)
-        agent = self.agent().start()
+        agent = self.run_agent()
         self.assertTrue(wait_until(started.exists), "the script never ran")
         self.assertEqual(self.stop_and_wait(agent), 0)
         self.assertTrue(marker.exists(), "the script was cut short by the stop")
@@ -58,7 +45,7 @@ class StopTest(unittest.TestCase):
         script = (f"{{ printf 'PPid:\\t%s\\n' $PPID; grep -E '^Sig(Blk|Ign):' /proc/self/status; }} > {started}; "
                   f"while [ ! -e {release} ]; do sleep 0.1; done; touch {done}")
         self.server.hooks[CERTS_PATH] = install_once(script)
-        agent = self.agent().start()
+        agent = self.run_agent()
         self.assertTrue(wait_until(started.exists), "the script never ran")
         for signum in (signal.SIGHUP, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
             seen = len(self.server.requests_on(HEARTBEAT_PATH))
@@ -93,7 +80,7 @@ class StopTest(unittest.TestCase):
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
             os.closerange(0, 3)
 
-        agent = self.agent(HEARTBEAT_INTERVAL_SECONDS="1", PATH=str(tools.dir)).start(preexec_fn=careless)
+        agent = self.run_agent(tools.dir, preexec_fn=careless)
         heartbeats = self.server.wait_for(HEARTBEAT_PATH, 3, EVENT_WAIT)
         self.assertGreaterEqual(len(heartbeats), 3)
         self.assertEqual(heartbeats[-1].payload["system"]["kernel_version"], "6.1.0-test",

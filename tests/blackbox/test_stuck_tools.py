@@ -7,17 +7,15 @@ once which tool is stuck."""
 import errno
 import os
 import select
-import shutil
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 from pathlib import Path
 
-from agent_harness import (EVENT_WAIT, EMULATOR, HEARTBEAT_PATH, SYSTEM_PATH, Agent, FakeTools, namespace_prefix,
-                           start_server, wait_until)
+from agent_harness import (EMULATOR, EVENT_WAIT, HEARTBEAT_PATH, AgentTestCase, FakeTools, namespace_prefix,
+                           namespace_problem, wait_until)
 
 
 # The kernel's FUSE protocol (linux/fuse.h), only what one read-only file needs.
@@ -103,8 +101,8 @@ def fuse_problem():
         return "mounting a FUSE file system in a private mount namespace needs root"
     if not os.path.exists("/dev/fuse"):
         return "/dev/fuse does not exist (no FUSE in this kernel or container)"
-    if not shutil.which("unshare", path=SYSTEM_PATH) or not shutil.which("mount", path=SYSTEM_PATH):
-        return "unshare or mount is not installed"
+    if namespace_problem():
+        return namespace_problem()
     if EMULATOR:
         return "the stuck tools must be children of the agent, not of qemu-user"
     try:
@@ -137,32 +135,26 @@ def processes_reading(path):
 
 
 @unittest.skipIf(fuse_problem(), fuse_problem())
-class StuckToolTest(unittest.TestCase):
+class StuckToolTest(AgentTestCase):
     def test_a_tool_stuck_in_the_kernel_runs_once_and_the_heartbeat_goes_on(self):
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        mountpoint = Path(work.name) / "mnt"
+        mountpoint = self.work / "mnt"
         mountpoint.mkdir()
         stuck_file = str(mountpoint / FILE_NAME)
-        tools = FakeTools(Path(work.name) / "tools")
+        tools = FakeTools(self.work / "tools")
         # lsblk itself sits in the kernel, as a real one probing a dead device does; uname leaves
         # a process of its own there, which outlives it.
         for name, command in (("lsblk", "exec /bin/cat"), ("uname", "/bin/cat")):
             tools.add_script(name, f"{command} {stuck_file}\n")
 
-        server = start_server()
-        self.addCleanup(server.stop)
+        server = self.server
         fuse = NeverReadingFuse()
         self.addCleanup(fuse.close)
         # -i: mount.fuse, where installed, would take the source for a program to run. The agent
         # itself does not get the device.
         mount = (f"mount -i -t fuse -o fd={fuse.fd},rootmode=40000,user_id=0,group_id=0 tolv-stuck \"$1\"\n"
                  f"exec {fuse.fd}<&-")
-        agent = Agent(server, path=tools.dir,
-                      env={"HEARTBEAT_INTERVAL_SECONDS": "1", "TOLV_TOOL_TIME_LIMIT_MS": "300"},
-                      prefix=namespace_prefix(mount, mountpoint))
-        self.addCleanup(agent.stop)
-        agent.start(pass_fds=(fuse.fd,))
+        agent = self.start_agent({"HEARTBEAT_INTERVAL_SECONDS": "1", "TOLV_TOOL_TIME_LIMIT_MS": "300"}, tools.dir,
+                                 namespace_prefix(mount, mountpoint), pass_fds=(fuse.fd,))
 
         def connection():
             """The FUSE connection's number (its device minor), read without asking the file

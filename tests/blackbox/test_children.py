@@ -85,10 +85,11 @@ class ChildrenTest(AgentTestCase):
     def test_endless_tool_output_is_cut_and_the_smart_text_bounded(self):
         # sda's smartctl prints without end; sdb's prints a sound but oversized report.
         self.tools.add_script("smartctl", 'case "$2" in\n'
-                        "  /dev/sda) exec /usr/bin/yes 'SMART overall-health self-assessment test result: PASSED' ;;\n"
-                        "esac\n"
-                        "echo 'SMART overall-health self-assessment test result: PASSED'\n"
-                        "/usr/bin/yes 'filler line of a long report' | /usr/bin/head -c 2000000\n")
+                              "  /dev/sda) exec /usr/bin/yes "
+                              "'SMART overall-health self-assessment test result: PASSED' ;;\n"
+                              "esac\n"
+                              "echo 'SMART overall-health self-assessment test result: PASSED'\n"
+                              "/usr/bin/yes 'filler line of a long report' | /usr/bin/head -c 2000000\n")
         agent = self.run_agent(CERT_SYNC_INTERVAL_SECONDS="3600")
 
         beats = self.server.wait_for(HEARTBEAT_PATH, 3, 60)

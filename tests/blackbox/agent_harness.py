@@ -72,7 +72,7 @@ def built_argv(binary, args=(), prefix=None):
 
 
 def agent_env(**settings):
-    """The whole environment a program of the build starts with: this PATH and settings."""
+    """The whole environment a program of the build starts with: the test's own PATH, then settings."""
     return {"PATH": os.environ.get("PATH", SYSTEM_PATH), **settings}
 
 

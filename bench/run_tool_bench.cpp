@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "util/environment.h"
 #include "util/run_tool.h"
 
 extern char** environ;
@@ -73,7 +74,7 @@ void BM_RunTrue(benchmark::State& state, const RunOptions& options) {
 }
 RunOptions boundedOptions() {
   RunOptions options;
-  options.timeLimit = toolTimeLimit();
+  options.timeLimit = timeLimits().tool;
   return options;
 }
 
@@ -92,7 +93,7 @@ void BM_BoundedRunWithOutput(benchmark::State& state) {
   const std::string bytes = std::to_string(state.range(0));
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = toolTimeLimit();
+  options.timeLimit = timeLimits().tool;
   for (auto _ : state) {
     RunResult run = runTool("head", {"-c", bytes, "/dev/zero"}, options);
     benchmark::DoNotOptimize(run);

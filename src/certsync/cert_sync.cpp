@@ -4,14 +4,15 @@
 #include "certsync/cert_sync.h"
 
 #include <chrono>
+#include <expected>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "certsync/post_issue_script.h"
 #include "core/endpoints.h"
 #include "core/log.h"
 #include "core/report_client.h"
+#include "util/environment.h"
 #include "util/stop.h"
 #include "util/text.h"
 
@@ -28,15 +29,11 @@ CertSyncResult syncCerts(const Config& cfg) {
   // A folder that cannot be repaired is not listed, and the cycle goes on.
   CertSyncResult repaired = repairCertStore(store);
   const CertSyncRequest request{localCertFingerprints(store)};
-  CertSyncResponse answer;
-  std::string answeredFrom;
-  if (auto err = postReport(cfg, kCertSyncPath, request, answer, answeredFrom)) {
-    return {repaired.changed, std::move(err)};
-  }
-  CertSyncResult applied =
-      applyCertSyncResponse(store, scriptTransportAllowed(cfg.Server, answeredFrom), answer, repaired.changed);
-  if (!applied.error) applied.error = std::move(repaired.error);
-  return applied;
+  std::expected<CertSyncAnswer, Error> answer = postReport(cfg, kCertSyncPath, request);
+  if (!answer) return {repaired.changed, std::move(answer.error())};
+  const ScriptOrigin origin =
+      scriptTransportAllowed(cfg.Server, answer->url) ? ScriptOrigin::Trusted : ScriptOrigin::Untrusted;
+  return applyCertSyncResponse(store, answer->response, origin, std::move(repaired));
 }
 
 }  // namespace
@@ -162,13 +159,13 @@ std::optional<Error> cycleError(const AppliedAnswer& applied, std::optional<Erro
 
 }  // namespace
 
-CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
-                                     bool storeRepaired) {
+CertSyncResult applyCertSyncResponse(CertStore& store, const CertSyncResponse& answer, ScriptOrigin origin,
+                                     CertSyncResult repaired) {
   AppliedAnswer applied;
   // With both lists empty nothing below changes.
   if (answer.UpdatesAvailable) applied = applyChanges(store, answer);
   if (applied.stopped) logLine("Certificate sync left the rest of the answer for the next start: the agent is stopping");
-  const bool changed = storeRepaired || applied.changed;
+  const bool changed = repaired.changed || applied.changed;
 
   // A script is due for this cycle's changes, and for an earlier cycle's that
   // never had their run; it is the script of the answer in hand.
@@ -177,7 +174,7 @@ CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const
     if (!changed && !trimSpace(answer.PostIssueScript).empty()) {
       logLine("Certificate sync runs the post-issue script still due from an earlier cycle");
     }
-    PostIssueScriptRun run = runPostIssueScript(answer.PostIssueScript, store.path, scriptAllowed);
+    PostIssueScriptRun run = runPostIssueScript(answer.PostIssueScript, store.path, origin, timeLimits());
     scriptError = std::move(run.error);
     if (!run.stillDue) {
       if (auto err = clearPostIssueScriptDue(store); err && !scriptError) scriptError = std::move(err);
@@ -186,7 +183,8 @@ CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const
     // Marked for an update that was undone: nothing awaits a script.
     clearPostIssueScriptDue(store);
   }
-  return {changed, cycleError(applied, std::move(scriptError))};
+  std::optional<Error> error = cycleError(applied, std::move(scriptError));
+  return {changed, error ? std::move(error) : std::move(repaired.error)};
 }
 
 }  // namespace tolv

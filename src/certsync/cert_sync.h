@@ -7,6 +7,7 @@
 #include <string>
 
 #include "certsync/cert_store.h"
+#include "certsync/post_issue_script.h"
 #include "core/config.h"
 #include "records/records.h"
 
@@ -24,14 +25,14 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 // a decoded answer to the store: names the store cannot hold are skipped with
 // one log line; removals first, then writes, each in the answer's order. An
 // entry that fails is skipped and the others still go on; the cycle's error
-// lists each failure (joined by "; "). A name both
+// lists each failure (joined by "; "), or else is the repair's. A name both
 // removed and written is replaced afresh instead, so it is never absent. Once
 // the agent is asked to stop, the entry in hand is finished and the rest left.
-// The answer's script runs when something changed (storeRepaired: this
-// cycle's repair already did) or when the store says an earlier cycle's
-// changes still await theirs, and only when scriptAllowed: the answer came
-// over TLS or from this machine (see scriptTransportAllowed).
-CertSyncResult applyCertSyncResponse(CertStore& store, bool scriptAllowed, const CertSyncResponse& answer,
-                                     bool storeRepaired);
+// The answer's script runs when something changed (the repair counts: it
+// already made this cycle's changes) or when the store says an earlier
+// cycle's changes still await theirs, and it is refused unless origin is
+// Trusted. repaired is what repairCertStore did to the store this cycle.
+CertSyncResult applyCertSyncResponse(CertStore& store, const CertSyncResponse& answer, ScriptOrigin origin,
+                                     CertSyncResult repaired);
 
 }  // namespace tolv

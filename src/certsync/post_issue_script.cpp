@@ -21,19 +21,10 @@ constexpr std::string_view kCertDirVariable = "TOLV_SYNCED_CERTS_DIR";
 constexpr std::string_view kDefaultAgentUnit = "tolv-agent.service";
 constexpr std::string_view kScriptFileName = "post-issue-script";
 
-// Generous for any reload hook; a hung one costs a cycle, not every later
-// renewal.
-constexpr std::chrono::minutes kScriptTimeLimit{10};
-
 // PID 1 ends the script's unit this long after the agent gave up on it: the
 // agent's own bound fires first and names the time-out, and the unit cannot
 // outlive it by more.
 constexpr std::chrono::seconds kUnitTimeLimitMargin{5};
-
-// How long a running script may go on once the agent is asked to stop: a
-// reload hook mostly needs seconds, and a service manager waits 90 s by
-// default before it kills the whole service.
-constexpr std::chrono::seconds kScriptStopGrace{60};
 
 // Enough for any useful hook output in the log; the rest is read and counted.
 constexpr std::size_t kLoggedOutputLimit = 64 * 1024;
@@ -157,18 +148,19 @@ std::vector<std::string> transientUnitArgs(const std::string& scriptPath, const 
   return args;
 }
 
-PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, bool scriptAllowed) {
+PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, ScriptOrigin origin,
+                                      const TimeLimits& limits) {
   if (trimSpace(script).empty()) return {};
-  if (!scriptAllowed) {
+  if (origin != ScriptOrigin::Trusted) {
     return {Error{"certificate post-issue script refused: server connection is not encrypted"}};
   }
   // A setting: read once, as the others are at start-up.
   static const ScriptRunner runner = scriptRunnerFromEnvironment();
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = timeLimitFromEnvironment("TOLV_SCRIPT_TIME_LIMIT_MS", kScriptTimeLimit);
+  options.timeLimit = limits.script;
   options.keptOutput = kLoggedOutputLimit;
-  options.stopGrace = timeLimitFromEnvironment("TOLV_SCRIPT_STOP_GRACE_MS", kScriptStopGrace);
+  options.stopGrace = limits.scriptStopGrace;
   RunResult run;
   if (runner.transientUnit) {
     run = runInTransientUnit(runner, script, certDir, options);

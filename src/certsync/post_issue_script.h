@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/environment.h"
 #include "util/error.h"
 
 namespace tolv {
@@ -23,15 +24,20 @@ struct PostIssueScriptRun {
   bool stillDue = false;
 };
 
+// Whether the answer carrying a script could not have been altered on the
+// way: it came over TLS or from this machine (the caller's decision from the
+// server URL and the URL that answered, see scriptTransportAllowed).
+enum class ScriptOrigin { Trusted, Untrusted };
+
 // Runs script with "bash -c", TOLV_SYNCED_CERTS_DIR set to certDir, and logs
-// its output. A blank script runs nothing; a script whose answer did not come
-// over TLS or from this machine (scriptAllowed false, the caller's decision
-// from the server URL and the URL that answered) is refused with an error and
-// not run. Once the agent is asked to stop, the script (even one that starts
-// only then) may go on for 60 s (TOLV_SCRIPT_STOP_GRACE_MS, a test seam);
-// then its process group is ended and a line logged. The route is the one
-// scriptRunnerFromEnvironment gave at the first call.
-PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, bool scriptAllowed);
+// its output. A blank script runs nothing; an Untrusted one is refused with an
+// error and not run. The run is ended at limits.script; once the agent is
+// asked to stop, the script (even one that starts only then) may go on for
+// limits.scriptStopGrace, then its process group is ended and a line logged
+// (limits.tool is not used). The route is the one scriptRunnerFromEnvironment
+// gave at the first call.
+PostIssueScriptRun runPostIssueScript(std::string_view script, const std::string& certDir, ScriptOrigin origin,
+                                      const TimeLimits& limits);
 
 // How the script is started: bash as the agent's child, or bash in a
 // transient service of PID 1 through systemd-run. The unit route keeps full

@@ -48,11 +48,9 @@ std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleC
                                                       std::uint64_t seq,
                                                       const MonitoringTargets& targets) {
   const HeartbeatPayload payload = collectHeartbeat(cache, seq, targets);
-  HeartbeatResponse answer;
-  if (std::optional<Error> err = postReport(cfg, kHeartbeatPath, payload, answer)) {
-    return std::unexpected(std::move(*err));
-  }
-  return std::move(answer.Monitoring);
+  std::expected<HeartbeatResponse, Error> answer = postReport(cfg, kHeartbeatPath, payload);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->Monitoring);
 }
 
 }  // namespace

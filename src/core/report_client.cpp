@@ -34,36 +34,38 @@ std::expected<HttpAnswer, Error> exchange(const Config& cfg, std::string_view pa
   return answer;
 }
 
+// The body decoded as an Answer; the body's memory is handed back either way.
 template <typename Answer>
-std::optional<Error> postAndDecode(const Config& cfg, std::string_view path,
-                                   const std::expected<std::string, Error>& encoded, AnswerUse use,
-                                   Answer& answer, std::string* answeredFrom) {
-  auto reply = exchange(cfg, path, encoded, use);
-  if (!reply) return reply.error();
-  std::optional<Error> err = decodeJson(reply->body, answer);
-  if (answeredFrom != nullptr) *answeredFrom = std::move(reply->url);
-  releaseAnswerBody(reply->body);
-  return err;
+std::expected<Answer, Error> decodedAnswer(std::string& body) {
+  Answer answer;
+  std::optional<Error> err = decodeJson(body, answer);
+  releaseAnswerBody(body);
+  if (err) return std::unexpected(std::move(*err));
+  return answer;
 }
 
 }  // namespace
 
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const HeartbeatPayload& record, HeartbeatResponse& answer) {
-  return postAndDecode(cfg, path, encodeJson(record), kHeartbeatAnswer, answer, nullptr);
+std::expected<HeartbeatResponse, Error> postReport(const Config& cfg, std::string_view path,
+                                                   const HeartbeatPayload& record) {
+  auto reply = exchange(cfg, path, encodeJson(record), kHeartbeatAnswer);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return decodedAnswer<HeartbeatResponse>(reply->body);
 }
 
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const CurrentStatePayload& record) {
+std::optional<Error> postReport(const Config& cfg, std::string_view path, const CurrentStatePayload& record) {
   const auto reply = exchange(cfg, path, encodeJson(record), kCurrentStateAnswer);
   if (!reply) return reply.error();
   return std::nullopt;
 }
 
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const CertSyncRequest& record, CertSyncResponse& answer,
-                                std::string& answeredFrom) {
-  return postAndDecode(cfg, path, encodeJson(record), kCertSyncAnswer, answer, &answeredFrom);
+std::expected<CertSyncAnswer, Error> postReport(const Config& cfg, std::string_view path,
+                                                const CertSyncRequest& record) {
+  auto reply = exchange(cfg, path, encodeJson(record), kCertSyncAnswer);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::expected<CertSyncResponse, Error> response = decodedAnswer<CertSyncResponse>(reply->body);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return CertSyncAnswer{std::move(*response), std::move(reply->url)};
 }
 
 }  // namespace tolv

@@ -4,6 +4,7 @@
 // several threads at once.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +16,20 @@
 
 namespace tolv {
 
-// The heartbeat and the certificate sync fill answer from the server's JSON
-// reply; the current-state reply is never read. Safe to call from several
-// threads at once. cfg.Server says where to post (cfg.TOLVURL is not read).
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const HeartbeatPayload& record, HeartbeatResponse& answer);
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const CurrentStatePayload& record);
-// answeredFrom receives the URL that sent the decoded answer, after
-// redirects: it decides whether the answer's script may run.
-std::optional<Error> postReport(const Config& cfg, std::string_view path,
-                                const CertSyncRequest& record, CertSyncResponse& answer,
-                                std::string& answeredFrom);
+// A certificate sync's decoded answer and the URL that sent it, after
+// redirects: the URL decides whether the answer's script may run.
+struct CertSyncAnswer {
+  CertSyncResponse response;
+  std::string url;
+};
+
+// One exchange each: the heartbeat and the certificate sync return the
+// server's decoded JSON answer; the current-state answer is never read.
+// cfg.Server says where to post (cfg.TOLVURL is not read).
+std::expected<HeartbeatResponse, Error> postReport(const Config& cfg, std::string_view path,
+                                                   const HeartbeatPayload& record);
+std::optional<Error> postReport(const Config& cfg, std::string_view path, const CurrentStatePayload& record);
+std::expected<CertSyncAnswer, Error> postReport(const Config& cfg, std::string_view path,
+                                                const CertSyncRequest& record);
 
 }  // namespace tolv

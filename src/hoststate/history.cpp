@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "util/environment.h"
 #include "util/numbers.h"
 #include "util/run_tool.h"
 #include "util/text.h"
@@ -188,7 +189,7 @@ std::expected<std::vector<LoginHistoryItem>, Error> loginHistory() {
 std::optional<std::string> lastFailure() {
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = toolTimeLimit();
+  options.timeLimit = timeLimits().tool;
   const RunResult run = runTool("last", kLoginHistoryArgs, options);
   if (!run.error) return std::nullopt;
   // An error message ends what a tool prints.

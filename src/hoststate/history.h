@@ -33,7 +33,7 @@ struct LastLine {
 inline constexpr std::size_t kHistoryLimit = 20;
 
 // "last -x -F -n 30 reboot shutdown": why not, when last cannot run, fails or
-// outlives toolTimeLimit.
+// outlives the tool time bound.
 std::expected<std::vector<BootHistoryEvent>, Error> bootHistory();
 // "last -F -n 40", everything but boot records; errors as above.
 std::expected<std::vector<LoginHistoryItem>, Error> loginHistory();

@@ -13,7 +13,7 @@
 namespace tolv {
 
 // Both listings merged, sorted by Type then Name (byte-wise). Never fails:
-// a listing that cannot be read (or outlives toolTimeLimit) is left out, and
+// a listing that cannot be read (or outlives the tool time bound) is left out, and
 // when neither can be read the list is empty.
 std::vector<SystemdUnit> systemdUnits();
 

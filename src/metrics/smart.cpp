@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "util/environment.h"
 #include "util/numbers.h"
 #include "util/text.h"
 
@@ -163,7 +164,7 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed) {
   }
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = toolTimeLimit();
+  options.timeLimit = timeLimits().tool;
   RunResult run = runTool("smartctl", {"-a", devicePath}, options);
   // Some smartctl versions only read an NVMe drive when told its type. Not
   // after a run that hung: a second one would hang on the same device.

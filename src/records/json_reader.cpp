@@ -14,6 +14,10 @@
 namespace tolv {
 namespace {
 
+// Deep enough for any document the agent reads, shallow enough that the
+// recursion cannot exhaust a thread's stack.
+constexpr int kMaxJsonDepth = 512;
+
 // ASCII bytes that stand for themselves inside a string.
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> plain{};
@@ -220,36 +224,10 @@ bool equalFold(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-}  // namespace
-
-bool failJson(JsonReader& reader, std::string message) {
-  if (!reader.error) reader.error = Error{std::move(message)};
-  return false;
-}
-
+// "json: cannot decode <kind> into <field> (want <want>)".
 bool failKind(JsonReader& reader, JsonKind got, std::string_view field, std::string_view want) {
   return failJson(reader, "json: cannot decode " + std::string(kindName(got)) + " into " + std::string(field) +
                               " (want " + std::string(want) + ")");
-}
-
-bool peekKind(JsonReader& reader, JsonKind& kind) {
-  if (reader.error) return false;
-  skipSpace(reader);
-  if (reader.pos >= reader.input.size()) return failAt(reader, "value");
-  switch (reader.input[reader.pos]) {
-    case '{': kind = JsonKind::Object; return true;
-    case '[': kind = JsonKind::Array; return true;
-    case '"': kind = JsonKind::String; return true;
-    case 't':
-    case 'f': kind = JsonKind::Bool; return true;
-    case 'n': kind = JsonKind::Null; return true;
-    default:
-      if (reader.input[reader.pos] == '-' || isAsciiDigit(reader.input[reader.pos])) {
-        kind = JsonKind::Number;
-        return true;
-      }
-      return failAt(reader, "value");
-  }
 }
 
 bool readNull(JsonReader& reader) { return !reader.error && readLiteral(reader, "null"); }
@@ -260,8 +238,7 @@ bool readBool(JsonReader& reader, bool& value) {
   return readLiteral(reader, value ? "true" : "false");
 }
 
-bool readString(JsonReader& reader, std::string& text) { return !reader.error && scanString(reader, &text); }
-
+// The number's text, checked against the JSON grammar.
 bool readNumber(JsonReader& reader, std::string_view& text) {
   if (reader.error) return false;
   const std::string_view input = reader.input;
@@ -291,6 +268,35 @@ bool readNumber(JsonReader& reader, std::string_view& text) {
   text = input.substr(start, reader.pos - start);
   return true;
 }
+
+}  // namespace
+
+bool failJson(JsonReader& reader, std::string message) {
+  if (!reader.error) reader.error = Error{std::move(message)};
+  return false;
+}
+
+bool peekKind(JsonReader& reader, JsonKind& kind) {
+  if (reader.error) return false;
+  skipSpace(reader);
+  if (reader.pos >= reader.input.size()) return failAt(reader, "value");
+  switch (reader.input[reader.pos]) {
+    case '{': kind = JsonKind::Object; return true;
+    case '[': kind = JsonKind::Array; return true;
+    case '"': kind = JsonKind::String; return true;
+    case 't':
+    case 'f': kind = JsonKind::Bool; return true;
+    case 'n': kind = JsonKind::Null; return true;
+    default:
+      if (reader.input[reader.pos] == '-' || isAsciiDigit(reader.input[reader.pos])) {
+        kind = JsonKind::Number;
+        return true;
+      }
+      return failAt(reader, "value");
+  }
+}
+
+bool readString(JsonReader& reader, std::string& text) { return !reader.error && scanString(reader, &text); }
 
 bool skipValue(JsonReader& reader) {
   JsonKind kind;

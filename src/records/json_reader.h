@@ -1,8 +1,8 @@
 // The one JSON reader of the agent: a pull reader over a text in memory, used
 // by the server's answers and by the lsblk device tree. Values are decoded
 // straight into record fields; numbers stay text until a field parses them.
-// The first fault stops the reader and is kept in it; a reader belongs to
-// one thread.
+// The first fault stops the reader and is kept in it; nesting deeper than
+// 512 levels is one. A reader belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,6 @@ namespace tolv {
 
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
-// Deep enough for any document the agent reads, shallow enough that the
-// recursion cannot exhaust a thread's stack.
-inline constexpr int kMaxJsonDepth = 512;
-
 struct JsonReader {
   std::string_view input;
   std::size_t pos = 0;
@@ -35,21 +31,15 @@ struct JsonReader {
 
 // The kind of the next value, after white space; nothing is consumed.
 bool peekKind(JsonReader& reader, JsonKind& kind);
-bool readNull(JsonReader& reader);
-bool readBool(JsonReader& reader, bool& value);
 // Appends the decoded text: escapes resolved (a lone surrogate becomes
 // U+FFFD) and every invalid UTF-8 byte replaced by U+FFFD.
 bool readString(JsonReader& reader, std::string& text);
-// The number's text, checked against the JSON grammar.
-bool readNumber(JsonReader& reader, std::string_view& text);
 // Reads and checks one value of any kind, keeping nothing.
 bool skipValue(JsonReader& reader);
 // True when only white space is left.
 bool atEnd(JsonReader& reader);
 // Sets the error (unless one is set already) and returns false.
 bool failJson(JsonReader& reader, std::string message);
-// "json: cannot decode <kind> into <field> (want <want>)".
-bool failKind(JsonReader& reader, JsonKind got, std::string_view field, std::string_view want);
 
 // For forEachMember and forEachElement.
 bool openContainer(JsonReader& reader, char open);

@@ -4,10 +4,14 @@
 // one assignment that getenv, setenv and the spawned children all follow.
 #include "util/environment.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
 #include <vector>
+
+#include "util/numbers.h"
 
 extern char** environ;
 
@@ -27,6 +31,17 @@ OwnedEnvironment& ownedEnvironment() {
   return *owned;
 }
 
+// The longest time bound a setting can give; a steady clock's now plus it
+// never overflows.
+constexpr std::chrono::milliseconds kLongestTimeLimit = std::chrono::hours(24);
+
+std::chrono::milliseconds timeLimitOr(std::string_view text, std::chrono::milliseconds fallback) {
+  const std::optional<std::uint64_t> value = parseUnsignedDecimal(text);
+  if (!value || *value == 0) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(*value, static_cast<std::uint64_t>(kLongestTimeLimit.count()))));
+}
+
 bool settable(const EnvironmentVariable& variable) {
   return !variable.name.empty() &&
          variable.name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos &&
@@ -38,6 +53,23 @@ bool settable(const EnvironmentVariable& variable) {
 std::string environmentValue(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value == nullptr ? std::string() : std::string(value);
+}
+
+TimeLimits timeLimitsFromSettings(std::string_view tool, std::string_view script,
+                                  std::string_view scriptStopGrace) {
+  const TimeLimits defaults;
+  return TimeLimits{
+      .tool = timeLimitOr(tool, defaults.tool),
+      .script = timeLimitOr(script, defaults.script),
+      .scriptStopGrace = timeLimitOr(scriptStopGrace, defaults.scriptStopGrace),
+  };
+}
+
+const TimeLimits& timeLimits() {
+  static const TimeLimits limits =
+      timeLimitsFromSettings(environmentValue("TOLV_TOOL_TIME_LIMIT_MS"), environmentValue("TOLV_SCRIPT_TIME_LIMIT_MS"),
+                             environmentValue("TOLV_SCRIPT_STOP_GRACE_MS"));
+  return limits;
 }
 
 void setEnvironmentVariables(std::span<const EnvironmentVariable> variables) {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "util/environment.h"
 #include "util/files.h"
 #include "util/numbers.h"
 #include "util/stop.h"
@@ -53,10 +54,6 @@ constexpr milliseconds kKillGrace{1000};
 // Where the kernel gives no pidfd (before Linux 5.3, or under a seccomp
 // filter that refuses it) the child's exit is looked for after every nap.
 constexpr milliseconds kExitNap{10};
-
-// The longest time bound a setting can give; Clock::now() plus it never
-// overflows.
-constexpr milliseconds kLongestTimeLimit = std::chrono::hours(24);
 
 // Closes its descriptor when the scope ends, so no return path leaks it.
 struct FdGuard {
@@ -297,26 +294,31 @@ std::optional<Error> reapIfExited(Run& run) {
   return std::nullopt;
 }
 
-// Sleeps until the output (unless outFd is -1) is readable, the child exits,
-// the agent is asked to stop, or wake passes; reaps the child once it has
-// exited and starts the stop grace once the stop is seen. True when the
-// output is readable or has hung up.
-std::expected<bool, Error> awaitEvent(Run& run, int outFd, std::optional<TimePoint> wake) {
+// What a wait saw.
+struct Wakeup {
+  bool output = false;     // the output is readable or has hung up
+  bool childExit = false;  // the child may have exited (always so where there is no pidfd)
+  bool stop = false;       // the agent was asked to stop
+};
+
+// Sleeps until the output (unless outFd is -1) is readable, the child exits
+// (unless it is reaped), a stop is requested (when watchStop), or wake
+// passes. Only looks: the caller reaps and starts the stop grace.
+std::expected<Wakeup, Error> awaitWakeup(const Run& run, int outFd, bool watchStop, std::optional<TimePoint> wake) {
   const bool watchExit = !run.status;
   if (watchExit && run.pidfd.fd < 0) wake = earliest(wake, Clock::now() + kExitNap);
   pollfd watched[3] = {{outFd, POLLIN, 0},
                        {watchExit ? run.pidfd.fd : -1, POLLIN, 0},
-                       {run.stopEnd ? -1 : stopDescriptor(), POLLIN, 0}};
+                       {watchStop ? stopDescriptor() : -1, POLLIN, 0}};
   const std::optional<timespec> timeout = timeUntil(wake);
   const int ready = ::ppoll(watched, 3, timeout ? &*timeout : nullptr, nullptr);
   if (ready < 0 && errno != EINTR) return std::unexpected(errnoError("poll", run.name, errno));
-  if (ready > 0 && watched[2].revents != 0) {
-    run.stopEnd = Clock::now() + run.options.stopGrace.value_or(milliseconds(0));
-  }
-  if (watchExit && (run.pidfd.fd < 0 || (ready > 0 && watched[1].revents != 0))) {
-    if (auto failed = reapIfExited(run)) return std::unexpected(*failed);
-  }
-  return ready > 0 && watched[0].revents != 0;
+  const auto seen = [ready](const pollfd& entry) { return ready > 0 && entry.revents != 0; };
+  return Wakeup{
+      .output = seen(watched[0]),
+      .childExit = watchExit && (run.pidfd.fd < 0 || seen(watched[1])),
+      .stop = seen(watched[2]),
+  };
 }
 
 enum class Drain { Open, Ended, Overflow };
@@ -348,7 +350,8 @@ void endChild(Run& run) {
   ::kill(-run.pid, SIGKILL);
   const TimePoint graceEnd = Clock::now() + kKillGrace;
   while (!run.status && Clock::now() < graceEnd) {
-    if (!awaitEvent(run, -1, graceEnd)) break;  // a failed wait leaves nothing to reap
+    const std::expected<Wakeup, Error> woke = awaitWakeup(run, -1, false, graceEnd);
+    if (!woke || (woke->childExit && reapIfExited(run))) break;  // a failed wait leaves nothing to reap
   }
   // A process the child started may be the one stuck.
   while (run.status && groupHasLiveMember(run.pid) && Clock::now() < graceEnd) std::this_thread::sleep_for(kExitNap);
@@ -396,39 +399,42 @@ std::optional<Error> statusError(int status) {
 // output open after the child has exited: reading then goes on for
 // kOutputGrace at most, and that process is left alone.
 std::optional<Error> superviseChild(Run& run, int outFd) {
+  int output = outFd;  // -1 once it has ended, or its grace after the exit has passed
   std::optional<TimePoint> graceEnd;
   for (;;) {
-    const std::expected<bool, Error> readable =
-        awaitEvent(run, outFd, earliest(graceEnd, run.boundsEnd()));
-    if (!readable) {
+    if (output < 0 && run.status) return statusError(*run.status);
+    const std::optional<TimePoint> wake = output < 0 ? run.boundsEnd() : earliest(graceEnd, run.boundsEnd());
+    const std::expected<Wakeup, Error> woke = awaitWakeup(run, output, !run.stopEnd, wake);
+    if (!woke) {
       endChild(run);
-      return readable.error();
+      return woke.error();
     }
-    if (*readable) {
-      const Drain drained = drainOutput(run, outFd);
-      if (drained == Drain::Ended) break;
+    if (woke->stop) run.stopEnd = Clock::now() + run.options.stopGrace.value_or(milliseconds(0));
+    if (woke->childExit) {
+      if (auto failed = reapIfExited(run)) {
+        endChild(run);
+        return failed;
+      }
+    }
+    if (woke->output) {
+      const Drain drained = drainOutput(run, output);
       if (drained == Drain::Overflow) {
         endChild(run);
         run.result.output = std::string();
         return Error{run.name + ": output exceeded " + std::to_string(kMaxToolOutput >> 20) + " MiB"};
       }
+      if (drained == Drain::Ended) {
+        output = -1;
+        continue;
+      }
     }
-    if (run.status) {
+    if (output >= 0 && run.status) {
       if (!graceEnd) graceEnd = Clock::now() + kOutputGrace;
-      if (Clock::now() >= *earliest(graceEnd, run.boundsEnd())) break;
-    } else if (auto ended = endIfPastBounds(run)) {
-      return ended;
-    }
-  }
-  while (!run.status) {
-    const std::expected<bool, Error> waited = awaitEvent(run, -1, run.boundsEnd());
-    if (!waited) {
-      endChild(run);
-      return waited.error();
+      if (Clock::now() >= *earliest(graceEnd, run.boundsEnd())) output = -1;
+      continue;
     }
     if (auto ended = endIfPastBounds(run)) return ended;
   }
-  return statusError(*run.status);
 }
 
 // The directories a program name is looked up in, as posix_spawnp takes
@@ -538,25 +544,10 @@ std::optional<std::string> lookPath(std::string_view program) {
   }
 }
 
-std::chrono::milliseconds timeLimitFromEnvironment(const char* variable, std::chrono::milliseconds fallback) {
-  if (const char* text = std::getenv(variable)) {
-    const std::optional<std::uint64_t> value = parseUnsignedDecimal(text);
-    if (value && *value > 0) {
-      return milliseconds(static_cast<std::int64_t>(
-          std::min<std::uint64_t>(*value, static_cast<std::uint64_t>(kLongestTimeLimit.count()))));
-    }
-  }
-  return fallback;
-}
-
-std::chrono::milliseconds toolTimeLimit() {
-  return timeLimitFromEnvironment("TOLV_TOOL_TIME_LIMIT_MS", std::chrono::seconds(30));
-}
-
 std::expected<std::string, Error> boundedToolOutput(std::string_view program,
                                                     const std::vector<std::string>& args) {
   RunOptions options;
-  options.timeLimit = toolTimeLimit();
+  options.timeLimit = timeLimits().tool;
   RunResult run = runTool(program, args, options);
   if (run.error) return std::unexpected(std::move(*run.error));
   return std::move(run.output);

@@ -96,18 +96,9 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
 // ("./prog"); an unset PATH searches /bin:/usr/bin, as posix_spawnp does.
 std::optional<std::string> lookPath(std::string_view program);
 
-// The positive whole number of milliseconds in the environment variable
-// (a test seam; read at every call), at most 24 hours so that no deadline
-// overflows; fallback when it is unset or not such a number.
-std::chrono::milliseconds timeLimitFromEnvironment(const char* variable,
-                                                   std::chrono::milliseconds fallback);
-
-// The time bound for inventory and state tools: 30 s, or
-// TOLV_TOOL_TIME_LIMIT_MS read as above.
-std::chrono::milliseconds toolTimeLimit();
-
-// The standard output of an inventory or state tool run under toolTimeLimit(),
-// or why the run failed (its output is then of no use).
+// The standard output of an inventory or state tool run under the tool time
+// bound (timeLimits().tool, util/environment.h), or why the run failed (its
+// output is then of no use).
 std::expected<std::string, Error> boundedToolOutput(std::string_view program,
                                              const std::vector<std::string>& args);
 

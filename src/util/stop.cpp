@@ -33,15 +33,15 @@ int stopDescriptor() {
 }
 
 void requestStop() {
-  stopFlag.store(true);
+  if (stopFlag.exchange(true)) return;
   const std::uint64_t one = 1;
-  // A full counter (never reached) or a second request changes nothing.
+  // Cannot fail: the counter is far from full and nobody reads it.
   [[maybe_unused]] const ssize_t written = ::write(stopDescriptor(), &one, sizeof one);
 }
 
 bool stopRequested() { return stopFlag.load(); }
 
-bool sleepUnlessStopped(std::chrono::nanoseconds duration) {
+void sleepUnlessStopped(std::chrono::nanoseconds duration) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + duration;
   for (;;) {
@@ -49,9 +49,7 @@ bool sleepUnlessStopped(std::chrono::nanoseconds duration) {
     pollfd p{stopDescriptor(), POLLIN, 0};
     const int timeout = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 60'000));
     const int ready = ::poll(&p, 1, timeout);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return stopRequested();
-    if (left.count() <= 0) return false;
+    if (ready > 0 || (ready < 0 && errno != EINTR) || left.count() <= 0) return;
   }
 }
 

@@ -16,8 +16,8 @@ bool stopRequested();
 // for poll() beside a child's pipe. Never closed; close-on-exec.
 int stopDescriptor();
 
-// Sleeps for duration or until a stop is requested; true when a stop was
-// requested (before or during the sleep).
-bool sleepUnlessStopped(std::chrono::nanoseconds duration);
+// Sleeps for duration, or less: it returns at once when a stop is requested
+// before or during the sleep.
+void sleepUnlessStopped(std::chrono::nanoseconds duration);
 
 }  // namespace tolv

@@ -41,10 +41,10 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
     record.Hostname = "probe-host";
     record.Version = Version;
     record.HeartbeatSeq = seq;
-    HeartbeatResponse answer;
-    err = postReport(cfg, kHeartbeatPath, record, answer);
-    summary = "status=" + answer.Status + " disks=" + listText(answer.Monitoring.Disks) +
-              " interfaces=" + listText(answer.Monitoring.Interfaces);
+    const std::expected<HeartbeatResponse, Error> answer = postReport(cfg, kHeartbeatPath, record);
+    if (!answer) return "error: " + answer.error().message;
+    summary = "status=" + answer->Status + " disks=" + listText(answer->Monitoring.Disks) +
+              " interfaces=" + listText(answer->Monitoring.Interfaces);
   } else if (kind == "current") {
     CurrentStatePayload record;
     record.Timestamp = wallClockNow();
@@ -58,16 +58,16 @@ std::string postOnce(const Config& cfg, std::string_view kind, std::uint64_t seq
       record.KnownCerts->push_back({"cert-" + std::to_string(i) + ".example.org",
                                     std::string(64, static_cast<char>('a' + i % 6))});
     }
-    CertSyncResponse answer;
-    std::string answeredFrom;
-    err = postReport(cfg, kCertSyncPath, record, answer, answeredFrom);
+    const std::expected<CertSyncAnswer, Error> answer = postReport(cfg, kCertSyncPath, record);
+    if (!answer) return "error: " + answer.error().message;
+    const CertSyncResponse& response = answer->response;
     std::optional<std::vector<std::string>> names;
-    if (answer.Certs) {
+    if (response.Certs) {
       names.emplace();
-      for (const auto& cert : *answer.Certs) names->push_back(cert.Name);
+      for (const auto& cert : *response.Certs) names->push_back(cert.Name);
     }
-    summary = "certs=" + listText(names) + " remove=" + listText(answer.RemoveCerts) +
-              " updates=" + (answer.UpdatesAvailable ? "true" : "false");
+    summary = "certs=" + listText(names) + " remove=" + listText(response.RemoveCerts) +
+              " updates=" + (response.UpdatesAvailable ? "true" : "false");
   }
   if (err) return "error: " + err->message;
   return summary.empty() ? "ok" : "ok " + summary;

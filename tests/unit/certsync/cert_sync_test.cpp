@@ -19,7 +19,7 @@
 namespace tolv {
 namespace {
 
-constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
+constexpr ScriptOrigin kLocalServer = ScriptOrigin::Trusted;  // a server on this machine
 
 class ApplyCertSyncResponse : public testing::TempStore {
  protected:
@@ -41,9 +41,10 @@ class ApplyCertSyncResponse : public testing::TempStore {
   }
 };
 
-CertSyncResult apply(const std::string& base, bool scriptAllowed, const CertSyncResponse& answer) {
+// A cycle whose repair found nothing to do.
+CertSyncResult apply(const std::string& base, ScriptOrigin origin, const CertSyncResponse& answer) {
   CertStore store = openCertStore(base);
-  return applyCertSyncResponse(store, scriptAllowed, answer, false);
+  return applyCertSyncResponse(store, answer, origin, CertSyncResult{});
 }
 
 SyncedCert cert(std::string name, std::string chain) {
@@ -214,7 +215,7 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(failed.error->message, "certificate post-issue script failed: exit status 3");
 
   const CertSyncResult refused =
-      apply(store(), false, answer({cert("site", "new")}));
+      apply(store(), ScriptOrigin::Untrusted, answer({cert("site", "new")}));
   EXPECT_TRUE(refused.changed);
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->message,
@@ -223,7 +224,7 @@ TEST_F(ApplyCertSyncResponse, ScriptFailureOrRefusalComesAfterTheChange) {
   EXPECT_EQ(scriptRuns(), 0u);
 
   const CertSyncResult overTls =
-      apply(store(), true, answer({cert("site", "newer")}));
+      apply(store(), ScriptOrigin::Trusted, answer({cert("site", "newer")}));
   EXPECT_TRUE(overTls.changed);
   EXPECT_FALSE(overTls.error.has_value());
   EXPECT_EQ(scriptRuns(), 1u);
@@ -257,11 +258,32 @@ TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
   ASSERT_TRUE(repair.changed);
   CertSyncResponse noUpdates = answer({cert("site", "chain")});
   noUpdates.UpdatesAvailable = false;
-  const CertSyncResult cycle = applyCertSyncResponse(store, kLocalServer, noUpdates, repair.changed);
+  const CertSyncResult cycle = applyCertSyncResponse(store, noUpdates, kLocalServer, repair);
   EXPECT_TRUE(cycle.changed);
   EXPECT_FALSE(cycle.error.has_value());
   EXPECT_EQ(readFile(path("store/site/privkey.pem")), "key");
   EXPECT_EQ(scriptRuns(), 1u);
+}
+
+// The repair's failure is the cycle's when nothing after it failed; a later
+// failure is the one reported, as the repair is tried again next cycle.
+TEST_F(ApplyCertSyncResponse, RepairErrorStandsUnlessALaterStepFailed) {
+  const CertSyncResult failedRepair{false, Error{"rename " + path("store/site/.privkey.pem.tolv-new") + ": busy"}};
+  CertSyncResponse quiet = answer({});
+  quiet.UpdatesAvailable = false;
+  CertStore store = openCertStore(this->store());
+  const CertSyncResult alone = applyCertSyncResponse(store, quiet, kLocalServer, failedRepair);
+  EXPECT_FALSE(alone.changed);
+  ASSERT_TRUE(alone.error.has_value());
+  EXPECT_EQ(alone.error->message, failedRepair.error->message);
+  EXPECT_EQ(scriptRuns(), 0u);
+
+  CertSyncResponse failing = answer({cert("site", "chain")});
+  failing.PostIssueScript = "exit 3";
+  const CertSyncResult later = applyCertSyncResponse(store, failing, kLocalServer, failedRepair);
+  EXPECT_TRUE(later.changed);
+  ASSERT_TRUE(later.error.has_value());
+  EXPECT_EQ(later.error->message, "certificate post-issue script failed: exit status 3");
 }
 
 }  // namespace

@@ -27,7 +27,17 @@
 namespace tolv {
 namespace {
 
-constexpr bool kLocalServer = true;  // the answer came from a server the script may trust
+constexpr ScriptOrigin kLocalServer = ScriptOrigin::Trusted;  // a server on this machine
+
+// The agent's own bounds, as the sync loop passes them when no test seam is set.
+const TimeLimits kDefaultLimits;
+
+TimeLimits scriptLimits(std::chrono::milliseconds script, std::chrono::milliseconds stopGrace) {
+  TimeLimits limits;
+  limits.script = script;
+  limits.scriptStopGrace = stopGrace;
+  return limits;
+}
 
 std::string trimmed(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -57,7 +67,7 @@ TEST(RunPostIssueScript, LogsOutputAndReportsFailure) {
   };
   for (const auto& c : cases) {
     StderrCapture capture;
-    const std::optional<Error> err = runPostIssueScript(c.script, "/tmp", kLocalServer).error;
+    const std::optional<Error> err = runPostIssueScript(c.script, "/tmp", kLocalServer, kDefaultLimits).error;
     EXPECT_EQ(capture.message(), c.wantLog) << c.script;
     EXPECT_EQ(err ? std::optional(err->message) : std::nullopt, c.wantError) << c.script;
   }
@@ -71,19 +81,19 @@ TEST_F(PostIssueScript, SeesTheCertificateDirectoryOverAnInheritedValue) {
   const std::optional<Error> err = runPostIssueScript(
       "printf '%s\\n' \"$TOLV_SYNCED_CERTS_DIR\" > \"" + path("seen") + "\"; "
       "env | grep -c '^TOLV_SYNCED_CERTS_DIR=' >> \"" + path("seen") + "\"",
-      certDir, kLocalServer).error;
+      certDir, kLocalServer, kDefaultLimits).error;
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(readFile(path("seen")), certDir + "\n1\n");
 }
 
 // A hung hook costs one cycle: its process group is ended at the bound.
 TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
-  // Long enough for bash to have printed on a loaded machine.
-  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_TIME_LIMIT_MS", "2000"}});
   StderrCapture capture;
+  // Long enough for bash to have printed on a loaded machine.
   const std::optional<Error> err =
       runPostIssueScript("sleep 1000 & echo $! > \"" + path("child") + "\"; echo started; wait", "/tmp",
-                         kLocalServer).error;
+                         kLocalServer, scriptLimits(std::chrono::seconds(2), kDefaultLimits.scriptStopGrace))
+          .error;
   const std::string log = capture.message();
   EXPECT_EQ(log, "Certificate post-issue script output: started\n");
   EXPECT_EQ(err ? err->message : "(none)",
@@ -100,14 +110,14 @@ TEST_F(PostIssueScript, NeverEndingScriptIsEndedAtItsTimeLimit) {
 
 // Asks for the agent's stop 100 ms into the script and exits 0 when the log
 // and the result are as given.
-[[noreturn]] void runScriptAcrossAStop(const std::string& script, const std::string& wantLog,
-                                       const std::optional<std::string>& wantError) {
+[[noreturn]] void runScriptAcrossAStop(const std::string& script, const TimeLimits& limits,
+                                       const std::string& wantLog, const std::optional<std::string>& wantError) {
   std::thread stopper([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     requestStop();
   });
   StderrCapture capture;
-  const std::optional<Error> err = runPostIssueScript(script, "/tmp", kLocalServer).error;
+  const std::optional<Error> err = runPostIssueScript(script, "/tmp", kLocalServer, limits).error;
   std::string log = capture.message();
   stopper.join();
   // Each line but the first still has its time stamp.
@@ -129,11 +139,11 @@ TEST(RunPostIssueScript, GoesOnForItsGraceWhenTheAgentStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the stop cannot be undone
   // A script that outlasts its grace fails well before the test's own bound;
   // the grace leaves a loaded machine time to have run the short script.
-  const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_STOP_GRACE_MS", "3000"}, {"TOLV_SCRIPT_TIME_LIMIT_MS", "30000"}});
-  EXPECT_EXIT(runScriptAcrossAStop("sleep 0.2; echo reloaded", "Certificate post-issue script output: reloaded\n",
-                                   std::nullopt),
+  const TimeLimits limits = scriptLimits(std::chrono::seconds(30), std::chrono::seconds(3));
+  EXPECT_EXIT(runScriptAcrossAStop("sleep 0.2; echo reloaded", limits,
+                                   "Certificate post-issue script output: reloaded\n", std::nullopt),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(runScriptAcrossAStop("echo begun; sleep 1000",
+  EXPECT_EXIT(runScriptAcrossAStop("echo begun; sleep 1000", limits,
                                    "Certificate post-issue script output: begun\n"
                                    "Certificate post-issue script ended: the agent is stopping\n",
                                    "certificate post-issue script failed: bash: stopped"),
@@ -153,15 +163,16 @@ TEST_F(PostIssueScript, UnitRouteWhileStoppingStartsUntiedWithinTheGrace) {
   std::filesystem::create_directory(path("runtime"));
   const ScopedEnv env(EnvValues{{"TOLV_SCRIPT_RUNNER", "systemd-run"},
                                 {"RUNTIME_DIRECTORY", path("runtime")},
-                                {"PATH", path("bin") + ":/usr/bin:/bin"},
-                                {"TOLV_SCRIPT_STOP_GRACE_MS", "4000"},
-                                {"TOLV_SCRIPT_TIME_LIMIT_MS", "20000"}});
+                                {"PATH", path("bin") + ":/usr/bin:/bin"}});
   const std::string recorded = path("bin/systemd-run.args");
   EXPECT_EXIT(
       {
         requestStop();
         StderrCapture capture;
-        const std::optional<Error> err = runPostIssueScript("echo hi", "/certs", kLocalServer).error;
+        const std::optional<Error> err =
+            runPostIssueScript("echo hi", "/certs", kLocalServer,
+                               scriptLimits(std::chrono::seconds(20), std::chrono::seconds(4)))
+                .error;
         const std::string args = readFile(recorded);
         const bool ok = !err && capture.message() == "Certificate post-issue script output: ran\n" &&
                         args.find("--property=RuntimeMaxSec=9000ms\n") != std::string::npos &&
@@ -175,7 +186,7 @@ TEST_F(PostIssueScript, UnitRouteWhileStoppingStartsUntiedWithinTheGrace) {
 TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
   const ScopedEnv env(EnvValues{{"PATH", root_}});  // an empty directory
   StderrCapture capture;
-  const PostIssueScriptRun run = runPostIssueScript("echo hi", "/tmp", kLocalServer);
+  const PostIssueScriptRun run = runPostIssueScript("echo hi", "/tmp", kLocalServer, kDefaultLimits);
   const std::optional<Error>& err = run.error;
   const std::string log = capture.message();
   EXPECT_EQ(log, "");
@@ -192,13 +203,13 @@ TEST_F(PostIssueScript, MissingBashIsAFailureWithoutOutput) {
 TEST_F(PostIssueScript, RefusedFromAPlainTextServer) {
   const std::string marker = path("ran");
   const std::optional<Error> err =
-      runPostIssueScript("touch \"" + marker + "\"", "/tmp", false).error;
+      runPostIssueScript("touch \"" + marker + "\"", "/tmp", ScriptOrigin::Untrusted, kDefaultLimits).error;
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message,
             "certificate post-issue script refused: server connection is not encrypted");
   EXPECT_FALSE(std::filesystem::exists(marker));
   // With nothing to run there is nothing to refuse.
-  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", false).error.has_value());
+  EXPECT_FALSE(runPostIssueScript("  ", "/tmp", ScriptOrigin::Untrusted, kDefaultLimits).error.has_value());
 }
 
 TEST(ScriptRunnerFromSettings, OnlySystemdRunPicksTheUnitRoute) {

@@ -63,12 +63,9 @@ TEST(PostReport, ARecordThatCannotBeEncodedFailsWithTheEncodersErrorAndSendsNoth
   record.Metrics.Load1 = std::numeric_limits<double>::quiet_NaN();
   const auto encoded = encodeJson(record);
   ASSERT_FALSE(encoded.has_value());
-  HeartbeatResponse answer;
-  answer.Status = "untouched";
-  const auto err = postReport(cfg, kHeartbeatPath, record, answer);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, encoded.error().message);
-  EXPECT_EQ(answer.Status, "untouched");
+  const auto answer = postReport(cfg, kHeartbeatPath, record);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, encoded.error().message);
   EXPECT_FALSE(server.connected());
 }
 

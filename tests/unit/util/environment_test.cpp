@@ -1,15 +1,20 @@
 // Setting many variables at once: the same end state as one setenv after
 // another, and an environment that getenv, setenv and unsetenv go on using.
+// The time bounds: which texts count, and that they are read once.
 #include "util/environment.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "scoped_env.h"
 
 extern char** environ;
@@ -87,6 +92,76 @@ TEST(EnvironmentValue, IsEmptyWhenUnset) {
   EXPECT_EQ(environmentValue("T_SET"), "value");
   EXPECT_EQ(environmentValue("T_EMPTY"), "");
   EXPECT_EQ(environmentValue("T_UNSET"), "");
+}
+
+TEST(TimeLimitsFromSettings, TakesPositiveMillisecondCountsEachInPlaceOfItsDefault) {
+  using std::chrono::milliseconds;
+  const TimeLimits defaults;
+  EXPECT_EQ(defaults.tool, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.script, std::chrono::minutes(10));
+  EXPECT_EQ(defaults.scriptStopGrace, std::chrono::seconds(60));
+  const struct {
+    std::string_view text;
+    std::optional<milliseconds> want;  // nullopt: the default
+  } cases[] = {
+      {"", std::nullopt},          {"250", milliseconds(250)}, {"1", milliseconds(1)},
+      {"0", std::nullopt},         {"-5", std::nullopt},       {"+5", std::nullopt},
+      {"12x", std::nullopt},       {" 250", std::nullopt},     {"2.5", std::nullopt},
+      // Clamped, so a huge value cannot overflow a deadline.
+      {"86400000", std::chrono::hours(24)},
+      {"86400001", std::chrono::hours(24)},
+      {"18446744073709551615", std::chrono::hours(24)},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Each text in one place at a time: the other two keep their defaults.
+    const TimeLimits tool = timeLimitsFromSettings(c.text, "", "");
+    EXPECT_EQ(tool.tool, c.want.value_or(defaults.tool));
+    EXPECT_EQ(tool.script, defaults.script);
+    EXPECT_EQ(tool.scriptStopGrace, defaults.scriptStopGrace);
+    const TimeLimits script = timeLimitsFromSettings("", c.text, "");
+    EXPECT_EQ(script.tool, defaults.tool);
+    EXPECT_EQ(script.script, c.want.value_or(defaults.script));
+    EXPECT_EQ(script.scriptStopGrace, defaults.scriptStopGrace);
+    const TimeLimits grace = timeLimitsFromSettings("", "", c.text);
+    EXPECT_EQ(grace.tool, defaults.tool);
+    EXPECT_EQ(grace.script, defaults.script);
+    EXPECT_EQ(grace.scriptStopGrace, c.want.value_or(defaults.scriptStopGrace));
+  }
+}
+
+// The process keeps the first reading: a later change of the environment
+// (which only start-up may make) moves no bound.
+TEST(TimeLimits, AreReadFromTheEnvironmentOnce) {
+  if (runningUnderEmulation()) {
+    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
+                    "through qemu-user, not by itself";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which has read nothing yet
+  const ScopedEnv env(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "1500"},
+                                {"TOLV_SCRIPT_TIME_LIMIT_MS", "2500"},
+                                {"TOLV_SCRIPT_STOP_GRACE_MS", "x"}});
+  EXPECT_EXIT(
+      {
+        using std::chrono::milliseconds;
+        const TimeLimits first = timeLimits();
+        ::setenv("TOLV_TOOL_TIME_LIMIT_MS", "10", 1);
+        ::setenv("TOLV_SCRIPT_STOP_GRACE_MS", "20", 1);
+        const TimeLimits later = timeLimits();
+        const bool ok = first.tool == milliseconds(1500) && first.script == milliseconds(2500) &&
+                        first.scriptStopGrace == std::chrono::seconds(60) && later.tool == first.tool &&
+                        later.script == first.script && later.scriptStopGrace == first.scriptStopGrace;
+        if (!ok) {
+          std::fprintf(stderr, "first %lld/%lld/%lld ms, later %lld/%lld/%lld ms\n",
+                       static_cast<long long>(first.tool.count()), static_cast<long long>(first.script.count()),
+                       static_cast<long long>(first.scriptStopGrace.count()),
+                       static_cast<long long>(later.tool.count()), static_cast<long long>(later.script.count()),
+                       static_cast<long long>(later.scriptStopGrace.count()));
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

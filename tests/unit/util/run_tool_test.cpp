@@ -647,23 +647,6 @@ TEST(RunToolStuck, ReadsStateAndGroupFromProcStat) {
   }
 }
 
-TEST(RunToolTimeLimit, TakesAPositiveMillisecondCountFromTheEnvironment) {
-  const struct {
-    std::optional<std::string> value;
-    std::chrono::milliseconds want;
-  } cases[] = {
-      {std::nullopt, std::chrono::seconds(30)}, {"250", std::chrono::milliseconds(250)},
-      {"0", std::chrono::seconds(30)},          {"-5", std::chrono::seconds(30)},
-      {"12x", std::chrono::seconds(30)},        {"", std::chrono::seconds(30)},
-      // Clamped, so a huge value cannot overflow the deadline.
-      {"86400001", std::chrono::hours(24)},     {"18446744073709551615", std::chrono::hours(24)},
-  };
-  for (const auto& c : cases) {
-    const ScopedEnv env(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", c.value}});
-    EXPECT_EQ(toolTimeLimit(), c.want) << c.value.value_or("(unset)");
-  }
-}
-
 // A directory of fake programs; PATH is put back after the test.
 class RunToolLookPath : public ::testing::Test {
  protected:

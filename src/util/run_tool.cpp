@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "util/fd_guard.h"
 #include "util/files.h"
 #include "util/numbers.h"
 #include "util/stop.h"
@@ -57,19 +58,6 @@ constexpr milliseconds kExitNap{10};
 // The longest time bound a setting can give; Clock::now() plus it never
 // overflows.
 constexpr milliseconds kLongestTimeLimit = std::chrono::hours(24);
-
-// Closes its descriptor when the scope ends, so no return path leaks it.
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int descriptor) : fd(descriptor) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { closeNow(); }
-  void closeNow() {
-    if (fd >= 0) ::close(fd);  // never retried: on Linux the fd is gone even on EINTR
-    fd = -1;
-  }
-};
 
 // The longest command text a log line shows: enough for every tool's
 // arguments, not a whole post-issue script.

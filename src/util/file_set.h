@@ -6,11 +6,11 @@
 // was for. One writer per directory at a time; the directory is held open by
 // the caller.
 //
-// For the length of an update each file NAME of the set has up to two hidden
-// names beside it (not ending in NAME's own suffix, so a reader that loads
-// every *.pem never picks one up): .NAME.tolv-old, the old file (a hard link,
-// or a flushed copy where there are no hard links), and .NAME.tolv-new, the
-// new text. Nothing else is ever put at those names.
+// For the length of an update each file NAME of the set has up to two names
+// beside it, hidden and with a suffix of their own, so that a reader loading
+// every *.pem of the directory never picks one up: .NAME.tolv-old, the old
+// file (a hard link, or a flushed copy where there are no hard links), and
+// .NAME.tolv-new, the new text. Nothing else is ever put at those names.
 #pragma once
 
 #include <sys/types.h>

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "temp_store.h"
+#include "util/update_crash_states.h"
 #include "util/files.h"
 
 namespace tolv {
@@ -33,6 +34,7 @@ const auto cert = testing::syncedCert;
 
 const std::string kChain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 const std::string kChainSha = "8010bfcee1842b2a4ce8f67c3e9455f0188f7a15bf39ec61a26feb75cd785821";
+const std::string kOldChainSha = "5dcd339c3f7108591517a54c551d0ae84855614c7c859ce9a103c860515e66e6";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
 const std::vector<std::string> kPairOnly = {"fullchain.pem", "privkey.pem"};
@@ -315,51 +317,19 @@ TEST_F(StoreTest, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
   EXPECT_EQ(readFile(path("store/other/privkey.pem")), kKey);
 }
 
-// An update cut short is repaired by the cycle's first step: until then the
-// folder is not listed, a repair that changed a file a reader sees marks the
-// script due first, and the next write starts from the repaired pair. Every
-// state a crash can leave is the file set's (util/file_set_test.cpp); these
-// are one of each outcome.
-TEST_F(StoreTest, AnUpdateCutShortIsRepairedBeforeTheFolderIsListedAgain) {
-  enum Pair { Old, New, Absent };
-  const struct {
-    std::string step;
-    bool oldPair;  // the certificate was held before the update
-    std::vector<std::string> actions;
-    Pair after;
-    bool changed;  // a file a reader sees was put back or moved into place
-  } cases[] = {
-      {"both new texts written", true, {"keep chain", "keep key", "new chain", "new key"}, Old, false},
-      {"chain in place", true, {"keep chain", "keep key", "new chain", "new key", "place chain"}, Old, true},
-      {"key in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key"}, New, false},
-      {"new certificate, texts written", false, {"new chain", "new key"}, Absent, false},
-      {"new certificate, chain in place", false, {"new chain", "new key", "place chain"}, New, true},
-  };
+// An update cut short is repaired by the cycle's first step, in every state a
+// crash can leave: until then the folder is not listed, a repair that changed
+// a file a reader sees marks the script due first, and the next write starts
+// from the repaired pair.
+TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedBeforeTheFolderIsListed) {
+  using enum testing::PairAfter;
   const std::string base = path("store");
   const std::string dir = base + "/site";
-  const auto at = [&](const std::string& name) { return dir + "/" + name; };
-  for (const auto& c : cases) {
+  for (const testing::CrashState& c : testing::crashStates()) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(base);
-    std::filesystem::create_directories(dir);
     put("store/site/operator.pem", "kept by the operator");
-    if (c.oldPair) {
-      put("store/site/fullchain.pem", "old chain");
-      put("store/site/privkey.pem", "old key", 0600);
-    }
-    const auto link = [&](const char* from, const char* to) { return ::link(at(from).c_str(), at(to).c_str()); };
-    const auto move = [&](const char* from, const char* to) { return ::rename(at(from).c_str(), at(to).c_str()); };
-    for (const std::string& action : c.actions) {
-      int failed = 0;
-      if (action == "keep chain") failed = link("fullchain.pem", ".fullchain.pem.tolv-old");
-      if (action == "keep key") failed = link("privkey.pem", ".privkey.pem.tolv-old");
-      if (action == "new chain") put("store/site/.fullchain.pem.tolv-new", kChain);
-      if (action == "new key") put("store/site/.privkey.pem.tolv-new", kKey, 0600);
-      if (action == "place chain") failed = move(".fullchain.pem.tolv-new", "fullchain.pem");
-      if (action == "place key") failed = move(".privkey.pem.tolv-new", "privkey.pem");
-      ASSERT_EQ(failed, 0) << action;
-    }
+    ASSERT_TRUE(testing::leaveCrashState(dir, c, kChain, kKey, path("outside/planted.pem")));
     const auto before = listed(base);
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->empty()) << "a folder with unfinished work was listed";
@@ -370,23 +340,18 @@ TEST_F(StoreTest, AnUpdateCutShortIsRepairedBeforeTheFolderIsListedAgain) {
     EXPECT_EQ(repair.changed, c.changed);
     // A change a reader may have seen awaits its script, even should the agent die now.
     EXPECT_EQ(std::filesystem::exists(base + "/.post-issue-script.tolv-due"), c.changed);
-    const std::vector<std::string> operatorOnly = {"operator.pem"};
-    const std::vector<std::string> withPair = {"fullchain.pem", "operator.pem", "privkey.pem"};
-    EXPECT_EQ(namesIn(dir), c.after == Absent ? operatorOnly : withPair);
-    if (c.after != Absent) {
-      EXPECT_EQ(readFile(at("fullchain.pem")), c.after == Old ? "old chain" : kChain);
-      EXPECT_EQ(readFile(at("privkey.pem")), c.after == Old ? "old key" : kKey);
-      EXPECT_EQ(permissionsOf(at("privkey.pem")), 0600u);
-    }
     const auto after = listed(base);
     ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->size(), c.after == Absent ? 0u : 1u);
+    ASSERT_EQ(after->size(), c.after == Absent ? 0u : 1u);
+    if (c.after != Absent) {
+      EXPECT_EQ((*after)[0].Fingerprint, c.after == New ? kChainSha : kOldChainSha);
+      EXPECT_EQ(readFile(dir + "/privkey.pem"), c.after == New ? kKey : "old key");
+    }
 
-    // The next write starts from the repaired folder.
     const CertSyncResult write2 = writeCert(base, cert("site", kChain, kKey));
     EXPECT_FALSE(write2.error.has_value());
     EXPECT_EQ(write2.changed, c.after != New);
-    EXPECT_EQ(namesIn(dir), withPair);
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"fullchain.pem", "operator.pem", "privkey.pem"}));
   }
 }
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "util/temp_dir.h"
+#include "util/update_crash_states.h"
 
 namespace tolv {
 namespace {
@@ -30,27 +31,8 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-mode_t permissionsOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class FileSetTest : public ::testing::Test {
+class FileSetTest : public testing::TempDir {
  protected:
-  void SetUp() override { oldMask_ = ::umask(022); }
-  void TearDown() override { ::umask(oldMask_); }
-
-  std::string path(std::string_view relative) const { return scratch_.path(relative); }
-  void put(std::string_view relative, std::string_view text, mode_t mode = 0644) const {
-    scratch_.write(relative, text, mode);
-  }
-  OpenDirectory opened(std::string_view relative) const {
-    auto dir = openDirectory(path(relative));
-    EXPECT_TRUE(dir.has_value());
-    return dir ? std::move(*dir) : OpenDirectory{};
-  }
-
   // A hook that counts its calls and can be told to fail.
   BeforeVisibleChange counting() {
     return [this]() -> std::optional<Error> {
@@ -60,101 +42,22 @@ class FileSetTest : public ::testing::Test {
     };
   }
 
-  ScratchDir scratch_{"file-set"};
   int hookCalls_ = 0;
   bool hookFails_ = false;
-
- private:
-  mode_t oldMask_ = 0;
 };
 
-// What a crash can leave at each step of an update, built by hand: every
-// existing file first gets its .tolv-old name (a hard link), then the new
-// texts are written in full (.tolv-new), then the chain and then the key are
-// renamed into place, then the .tolv-old names are removed. Beside them, what
-// someone else may have done to those names meanwhile: an old file deleted as
-// a "stale copy", a link, a FIFO or a directory put there. Only a regular
-// file at a .tolv-old name is ever put back, and a file of the set itself is
-// never deleted.
+// Only a regular file at a .tolv-old name is ever put back, and a file of the
+// set itself is never deleted.
 TEST_F(FileSetTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholeSet) {
-  enum Pair { Old, New, Absent };
-  const struct {
-    std::string step;
-    bool oldPair;  // the files existed before the update
-    std::vector<std::string> actions;
-    Pair after;
-    bool changed;  // a file a reader sees was put back or moved into place
-  } cases[] = {
-      {"chain kept", true, {"keep chain"}, Old, false},
-      {"both kept", true, {"keep chain", "keep key"}, Old, false},
-      {"new chain half written", true, {"keep chain", "keep key", "half chain"}, Old, false},
-      {"new key half written", true, {"keep chain", "keep key", "new chain", "half key"}, Old, false},
-      {"both new texts written", true, {"keep chain", "keep key", "new chain", "new key"}, Old, false},
-      {"chain in place", true, {"keep chain", "keep key", "new chain", "new key", "place chain"}, Old, true},
-      {"key in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key"}, New, false},
-      {"one old name removed", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key", "drop old chain"}, New,
-       false},
-      // A power cut may keep a later rename and lose an earlier one.
-      {"key in place before the chain", true,
-       {"keep chain", "keep key", "new chain", "new key", "place key"}, Old, true},
-      // An undo cut short: the old chain linked back to its .tolv-new name.
-      {"undo half done", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "relink old chain"}, Old, true},
-      {"new files, texts written", false, {"new chain", "new key"}, Absent, false},
-      // Nothing proves the chain the update's own, so the update is finished.
-      {"new files, chain in place", false, {"new chain", "new key", "place chain"}, New, true},
-      {"key's old name deleted, new chain written", true, {"keep chain", "new chain"}, Old, false},
-      {"key's old name deleted, both new texts written", true,
-       {"keep chain", "keep key", "new chain", "new key", "drop old key"}, Old, false},
-      {"key's old name deleted, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop old key"}, Old, true},
-      {"chain's old name deleted, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop old chain"}, New, true},
-      {"link at the chain's old name, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop old chain", "link old chain"}, New,
-       true},
-      {"link at the key's new name, chain in place", true,
-       {"keep chain", "keep key", "new chain", "place chain", "link new key"}, Old, true},
-      {"FIFO at the chain's new name", true, {"fifo new chain"}, Old, false},
-      {"directory at the key's old name", true, {"keep chain", "dir old key"}, Old, false},
-      {"directory at the chain's new name, key's old name deleted", true, {"dir new chain"}, Old, false},
-  };
+  using enum testing::PairAfter;
   const std::string dir = path("site");
   const auto at = [&](const std::string& name) { return dir + "/" + name; };
-  for (const auto& c : cases) {
+  for (const testing::CrashState& c : testing::crashStates()) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     put("site/operator.pem", "kept by the operator");
     put("outside/planted.pem", "not ours");
-    if (c.oldPair) {
-      put("site/fullchain.pem", "old chain");
-      put("site/privkey.pem", "old key", 0600);
-    }
-    const auto link = [&](const char* from, const char* to) { return ::link(at(from).c_str(), at(to).c_str()); };
-    const auto move = [&](const char* from, const char* to) { return ::rename(at(from).c_str(), at(to).c_str()); };
-    for (const std::string& action : c.actions) {
-      int failed = 0;
-      if (action == "keep chain") failed = link("fullchain.pem", ".fullchain.pem.tolv-old");
-      if (action == "keep key") failed = link("privkey.pem", ".privkey.pem.tolv-old");
-      if (action == "half chain") put("site/.fullchain.pem.tolv-new", "new ch");
-      if (action == "new chain") put("site/.fullchain.pem.tolv-new", kChain);
-      if (action == "half key") put("site/.privkey.pem.tolv-new", "new", 0600);
-      if (action == "new key") put("site/.privkey.pem.tolv-new", kKey, 0600);
-      if (action == "place chain") failed = move(".fullchain.pem.tolv-new", "fullchain.pem");
-      if (action == "place key") failed = move(".privkey.pem.tolv-new", "privkey.pem");
-      if (action == "drop old chain") failed = ::unlink(at(".fullchain.pem.tolv-old").c_str());
-      if (action == "relink old chain") failed = link(".fullchain.pem.tolv-old", ".fullchain.pem.tolv-new");
-      if (action == "drop old key") failed = ::unlink(at(".privkey.pem.tolv-old").c_str());
-      if (action == "link old chain") failed = ::symlink(path("outside/planted.pem").c_str(), at(".fullchain.pem.tolv-old").c_str());
-      if (action == "link new key") failed = ::symlink(path("outside/planted.pem").c_str(), at(".privkey.pem.tolv-new").c_str());
-      if (action == "fifo new chain") failed = ::mkfifo(at(".fullchain.pem.tolv-new").c_str(), 0644);
-      if (action == "dir old key") put("site/.privkey.pem.tolv-old/inside", "x");
-      if (action == "dir new chain") put("site/.fullchain.pem.tolv-new/inside", "x");
-      ASSERT_EQ(failed, 0) << action;
-    }
+    ASSERT_TRUE(testing::leaveCrashState(dir, c, kChain, kKey, path("outside/planted.pem")));
     const OpenDirectory folder = opened("site");
     EXPECT_TRUE(fileSetUpdateInterrupted(folder, kPair));
 
@@ -171,7 +74,7 @@ TEST_F(FileSetTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholeSet) {
     if (c.after != Absent) {
       EXPECT_EQ(readFile(at("fullchain.pem")), c.after == Old ? "old chain" : kChain);
       EXPECT_EQ(readFile(at("privkey.pem")), c.after == Old ? "old key" : kKey);
-      EXPECT_EQ(permissionsOf(at("privkey.pem")), 0600u);
+      EXPECT_EQ(testing::permissionsOf(at("privkey.pem")), 0600u);
     }
 
     // The next update starts from the repaired folder.
@@ -249,15 +152,15 @@ TEST_F(FileSetTest, AfreshResetsModesAndRemovesEverythingElseButNothingOutside) 
 
   const FileSetChange kept = replaceFileSet(dir, pair, ReplaceMode::KeepAttributes, counting());
   EXPECT_TRUE(kept.changed);
-  EXPECT_EQ(permissionsOf(path("site/fullchain.pem")), 0600u);
-  EXPECT_EQ(permissionsOf(path("site/privkey.pem")), 0640u);
+  EXPECT_EQ(testing::permissionsOf(path("site/fullchain.pem")), 0600u);
+  EXPECT_EQ(testing::permissionsOf(path("site/privkey.pem")), 0640u);
   EXPECT_EQ(namesIn(path("site")), (std::vector<std::string>{"escape", "fullchain.pem", "notes", "privkey.pem"}));
 
   const FileSetChange afresh = replaceFileSet(dir, pair, ReplaceMode::Afresh, counting());
   EXPECT_TRUE(afresh.changed);
   EXPECT_FALSE(afresh.error.has_value());
-  EXPECT_EQ(permissionsOf(path("site/fullchain.pem")), 0644u);
-  EXPECT_EQ(permissionsOf(path("site/privkey.pem")), 0600u);
+  EXPECT_EQ(testing::permissionsOf(path("site/fullchain.pem")), 0644u);
+  EXPECT_EQ(testing::permissionsOf(path("site/privkey.pem")), 0600u);
   EXPECT_EQ(namesIn(path("site")), (std::vector<std::string>{"fullchain.pem", "privkey.pem"}));
   EXPECT_EQ(readFile(path("outside/target.pem")), "not ours");
 }

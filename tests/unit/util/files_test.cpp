@@ -14,40 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "util/fd_guard.h"
+#include "util/temp_dir.h"
 
 namespace tolv {
 namespace {
 
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-mode_t permissionsOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override { oldMask_ = ::umask(022); }
-  void TearDown() override { ::umask(oldMask_); }
-
-  std::string path(std::string_view relative) const { return scratch_.path(relative); }
-  void put(std::string_view relative, std::string_view text, mode_t mode = 0644) const {
-    scratch_.write(relative, text, mode);
-  }
-  OpenDirectory opened(std::string_view relative) const {
-    auto dir = openDirectory(path(relative));
-    EXPECT_TRUE(dir.has_value()) << (dir ? "" : dir.error().message);
-    return dir ? std::move(*dir) : OpenDirectory{};
-  }
-
-  ScratchDir scratch_{"files"};
-
- private:
-  mode_t oldMask_ = 0;
-};
+using FilesTest = testing::TempDir;
+using testing::permissionsOf;
 
 TEST(FdGuard, ClosesOnceWhenItsLastOwnerEnds) {
   int ends[2];

@@ -139,8 +139,7 @@ std::string safePathName(std::string_view name) {
 CertStore openCertStore(const std::string& baseDir) {
   CertStore store;
   store.path = baseDir;
-  // One that cannot be opened is created by the first write; a removal says
-  // why it cannot be used.
+  // One that cannot be opened is left to the first write, which creates it.
   if (auto dir = openDirectory(cleanBase(baseDir))) {
     store.dir = std::move(*dir);
     const auto mark = statIn(store.dir, kScriptDue);
@@ -222,8 +221,8 @@ CertSyncResult removeSyncedCert(CertStore& store, std::string_view certName) {
   const std::string name = safePathName(certName);
   if (name.empty()) return {};
   if (!store.dir.isOpen()) {
-    // Nothing of a store this cycle could not open is removed; what stands in
-    // its way is named.
+    // A store this cycle could not open holds nothing to remove; one that
+    // cannot be a directory (a file in its place) fails with what is in the way.
     const auto exists = pathExists(joinPath(store.path, name));
     if (!exists) return {false, exists.error()};
     return {};

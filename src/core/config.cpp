@@ -63,7 +63,7 @@ nanoseconds certSyncInterval() {
 }  // namespace
 
 void loadEnvFile(const std::string& path) {
-  // A file that cannot be opened (none is the usual case) sets nothing.
+  // A file that cannot be read (as a rule there is none) sets nothing.
   const auto file = readSmallRegularFile(path, kMaxEnvFileBytes);
   if (!file) return;
   if (file->kind == SmallFileKind::NotRegular) {

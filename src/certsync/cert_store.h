@@ -25,8 +25,8 @@ struct CertSyncResult {
   std::optional<Error> error;
 };
 
-// The store as one cycle sees it: open when it exists, else the errno that
-// opening it gave (ENOENT until the first write creates it).
+// The store as one cycle sees it: dir is open when the store could be opened
+// (until the first write creates it, it cannot).
 //
 // Before the first change of a cycle that a reader could see, the store puts
 // the empty file .post-issue-script.tolv-due in its root and flushes it; the
@@ -36,7 +36,6 @@ struct CertSyncResult {
 struct CertStore {
   std::string path;  // as configured: what the post-issue script is told
   OpenDirectory dir;
-  int openErrno = 0;
   bool scriptWasDue = false;  // the due mark was there when the store was opened
   bool scriptMarked = false;  // this cycle has put the due mark on disk
 };
@@ -74,9 +73,10 @@ enum class WriteMode {
   Afresh,       // removed and written in one answer: always, with new-file modes, nothing else kept
 };
 
-// Writes both files of cert as one update (see cert_store.cpp), creating the
-// store on first use. changed is true when the pair was replaced. A link where
-// the certificate's directory or one of its files belongs is refused.
+// Writes both files of cert as one file set (util/file_set.h), creating the
+// store on first use. changed is true when the pair was replaced or an
+// unfinished update of it repaired. A link where the certificate's directory
+// or one of its files belongs is refused.
 CertSyncResult writeSyncedCert(CertStore& store, const SyncedCert& cert, WriteMode mode);
 
 // Removes the certificate's directory (or whatever stands at its name) with

@@ -64,7 +64,7 @@ std::optional<Error> saveScript(const ScriptRunner& runner, std::string_view scr
     return Error{"TOLV_SCRIPT_RUNNER=systemd-run needs a runtime folder (RuntimeDirectory= in the unit)"};
   }
   auto folder = openDirectory(runner.scriptFolder);
-  if (!folder) return errnoError("open", runner.scriptFolder, folder.error());
+  if (!folder) return folder.error();
   if (auto err = removeFileIn(*folder, kScriptFileName)) return err;
   return writeNewFileIn(*folder, kScriptFileName, script, 0600, std::nullopt, pathIn(*folder, kScriptFileName));
 }

@@ -63,20 +63,22 @@ nanoseconds certSyncInterval() {
 }  // namespace
 
 void loadEnvFile(const std::string& path) {
-  const auto content = readSmallRegularFile(path, kMaxEnvFileBytes);
-  if (!content) {
-    if (content.error() == SmallFileError::NotRegular) {
-      logLine("Skipping environment file " + path + ": not a regular file");
-    } else if (content.error() == SmallFileError::TooLarge) {
-      logLine("Skipping environment file " + path + ": larger than 1 MiB");
-    }
+  // A file that cannot be read (as a rule there is none) sets nothing.
+  const auto file = readSmallRegularFile(path, kMaxEnvFileBytes);
+  if (!file) return;
+  if (file->kind == SmallFileKind::NotRegular) {
+    logLine("Skipping environment file " + path + ": not a regular file");
+    return;
+  }
+  if (file->kind == SmallFileKind::TooLarge) {
+    logLine("Skipping environment file " + path + ": larger than 1 MiB");
     return;
   }
   // Gathered first and set in one go: setting line by line costs a walk over
   // the whole environment per line: tens of seconds for a file of 95,000 lines.
   std::vector<EnvironmentVariable> settings;
   std::unordered_map<std::string_view, std::size_t> settingOf;
-  std::string_view rest = *content;
+  std::string_view rest = file->text;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = trimSpace(rest.substr(0, end));

@@ -19,7 +19,7 @@ void logLine(std::string_view message) {
   std::string line(prefix, n > 0 ? static_cast<std::size_t>(n) : 0);
   line += message;
   line += '\n';
-  writeAll(STDERR_FILENO, line);  // a failure has nowhere left to be reported
+  writeAll(STDERR_FILENO, line, "standard error");  // a failure has nowhere left to be reported
 }
 
 }  // namespace tolv

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 
@@ -41,11 +42,9 @@ std::string parentOf(const std::string& path) {
 
 // The new entry only lasts a power cut once its parent directory is flushed.
 std::optional<Error> syncDirectoryAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return errnoError("fsync", path, err);
+  const FdGuard dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errnoError("open", path, errno);
+  if (::fsync(dir.fd) != 0) return errnoError("fsync", path, errno);
   return std::nullopt;
 }
 
@@ -72,34 +71,41 @@ int openBelow(int parentFd, const char* name) {
   return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+struct CloseDirStream {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDirStream>;
+
+// The directory name inside parentFd as a stream to read entries from, never
+// opened through a link; path names it in errors.
+std::expected<DirStream, Error> openStreamBelow(int parentFd, const char* name, const std::string& path) {
+  FdGuard fd(openBelow(parentFd, name));
+  if (fd.fd < 0) return std::unexpected(errnoError("open", path, errno));
+  DIR* stream = ::fdopendir(fd.fd);
+  if (stream == nullptr) return std::unexpected(errnoError("open", path, errno));
+  fd.fd = -1;  // the stream closes it
+  return DirStream(stream);
+}
+
 // Removes name inside parentFd: a file or link at once, a directory after
 // everything in it. path names it in errors.
 std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const std::string& path) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
   if (errno != EISDIR) return errnoError("remove", path, errno);
-  const int fd = openBelow(parentFd, name.c_str());
-  if (fd < 0) return errnoError("open", path, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return errnoError("open", path, err);
-  }
-  std::optional<Error> failure;
+  auto stream = openStreamBelow(parentFd, name.c_str(), path);
+  if (!stream) return std::move(stream.error());
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(stream->get());
     if (entry == nullptr) {
-      if (errno != 0) failure = errnoError("read", path, errno);
+      if (errno != 0) return errnoError("read", path, errno);
       break;
     }
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
-    failure = removeTreeAt(fd, child, path + "/" + child);
-    if (failure) break;
+    if (auto failure = removeTreeAt(::dirfd(stream->get()), child, path + "/" + child)) return failure;
   }
-  ::closedir(dir);
-  if (failure) return failure;
+  stream->reset();
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return errnoError("remove", path, errno);
   }
@@ -108,123 +114,98 @@ std::optional<Error> removeTreeAt(int parentFd, const std::string& name, const s
 
 }  // namespace
 
-int writeAll(int fd, std::string_view text) {
+std::optional<Error> writeAll(int fd, std::string_view text, std::string_view subject) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;  // no progress and no reason: retrying would spin
+    if (n < 0) return errnoError("write", subject, errno);
+    if (n == 0) return errnoError("write", subject, EIO);  // no progress and no reason: retrying would spin
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return std::nullopt;
 }
 
 std::string readFile(const std::string& path) {
   std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  appendAll(fd, content);
-  ::close(fd);
+  const FdGuard file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd >= 0) appendAll(file.fd, content);
   return content;
 }
 
 namespace {
 
-// Reads the file open at fd, then closes it, when it is a regular file that
-// holds at most maxBytes.
-std::expected<std::string, SmallFileError> readSmallRegularOpened(int fd, std::size_t maxBytes) {
-  if (fd < 0) return std::unexpected(SmallFileError::Unreadable);
-  std::expected<std::string, SmallFileError> result;
+// Reads the file open at fd when it is a regular file that holds at most
+// maxBytes; path names it in errors.
+std::expected<SmallFile, Error> readSmallRegularOpened(const FdGuard& file, std::size_t maxBytes,
+                                                       const std::string& path) {
+  if (file.fd < 0) return std::unexpected(errnoError("open", path, errno));
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    result = std::unexpected(SmallFileError::Unreadable);
-  } else if (!S_ISREG(status.st_mode)) {
-    result = std::unexpected(SmallFileError::NotRegular);
-  } else if (static_cast<std::uint64_t>(status.st_size) > maxBytes) {
-    result = std::unexpected(SmallFileError::TooLarge);
-  } else {
-    std::string& content = *result;
-    content.reserve(static_cast<std::size_t>(status.st_size));
-    // Reading on past maxBytes tells a file that grew since fstat; a failed
-    // read keeps what came before it.
-    appendAll(fd, content, maxBytes);
-    if (content.size() > maxBytes) result = std::unexpected(SmallFileError::TooLarge);
+  if (::fstat(file.fd, &status) != 0) return std::unexpected(errnoError("stat", path, errno));
+  if (!S_ISREG(status.st_mode)) return SmallFile{SmallFileKind::NotRegular, {}};
+  if (static_cast<std::uint64_t>(status.st_size) > maxBytes) return SmallFile{SmallFileKind::TooLarge, {}};
+  SmallFile read;
+  read.text.reserve(static_cast<std::size_t>(status.st_size));
+  // Reading on past maxBytes tells a file that grew since fstat.
+  if (const int err = appendAll(file.fd, read.text, maxBytes); err != 0) {
+    return std::unexpected(errnoError("read", path, err));
   }
-  ::close(fd);
-  return result;
+  if (read.text.size() > maxBytes) return SmallFile{SmallFileKind::TooLarge, {}};
+  return read;
 }
 
 }  // namespace
 
-std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
-                                                                std::size_t maxBytes) {
-  return readSmallRegularOpened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), maxBytes);
+std::expected<SmallFile, Error> readSmallRegularFile(const std::string& path, std::size_t maxBytes) {
+  return readSmallRegularOpened(FdGuard(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), maxBytes, path);
 }
 
-std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
-  const std::expected<OpenDirectory, int> dir = openDirectory(path);
-  if (!dir) return std::nullopt;
+std::expected<std::vector<DirectoryEntry>, Error> listDirectory(const std::string& path) {
+  const auto dir = openDirectory(path);
+  if (!dir) return std::unexpected(dir.error());
   return listDirectoryIn(*dir);
-}
-
-OpenDirectory::OpenDirectory(OpenDirectory&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)) {}
-
-OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-    path = std::move(other.path);
-  }
-  return *this;
-}
-
-OpenDirectory::~OpenDirectory() {
-  if (fd >= 0) ::close(fd);
 }
 
 std::expected<OpenDirectory, Error> makeDirectories(const std::string& path, mode_t mode) {
   if (auto err = createDirectories(path, mode)) return std::unexpected(std::move(*err));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
-  return OpenDirectory(fd, path);
+  return openDirectory(path);
 }
 
 std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent, std::string_view name,
                                                      mode_t mode) {
   const std::string component(name);
   const std::string path = pathIn(parent, name);
-  const bool created = ::mkdirat(parent.fd, component.c_str(), mode) == 0;
+  const bool created = ::mkdirat(parent.fd(), component.c_str(), mode) == 0;
   if (!created && errno != EEXIST) return std::unexpected(errnoError("mkdir", path, errno));
-  const int fd = openBelow(parent.fd, component.c_str());
+  const int fd = openBelow(parent.fd(), component.c_str());
   if (fd < 0) {
     // Both a file and a link give ENOTDIR here: neither is a directory of ours.
     if (errno == ENOTDIR) return std::unexpected(errnoError("mkdir", path, ENOTDIR));
     return std::unexpected(errnoError("open", path, errno));
   }
-  OpenDirectory dir(fd, path);
-  if (created && ::fsync(parent.fd) != 0) return std::unexpected(errnoError("fsync", parent.path, errno));
+  OpenDirectory dir{FdGuard(fd), path};
+  if (created && ::fsync(parent.fd()) != 0) return std::unexpected(errnoError("fsync", parent.path, errno));
   return dir;
 }
 
-std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
-                                                                  std::size_t maxBytes) {
+std::expected<SmallFile, Error> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
+                                                       std::size_t maxBytes) {
   const std::string component(name);
   return readSmallRegularOpened(
-      ::openat(dir.fd, component.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), maxBytes);
+      FdGuard(::openat(dir.fd(), component.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), maxBytes,
+      pathIn(dir, name));
 }
 
-std::expected<OpenDirectory, int> openDirectory(const std::string& path) {
+std::expected<OpenDirectory, Error> openDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return OpenDirectory(fd, path);
+  if (fd < 0) return std::unexpected(errnoError("open", path, errno));
+  return OpenDirectory{FdGuard(fd), path};
 }
 
 std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent, std::string_view name) {
   const std::string component(name);
-  const int fd = openBelow(parent.fd, component.c_str());
+  const int fd = openBelow(parent.fd(), component.c_str());
   if (fd < 0) return std::unexpected(errnoError("open", pathIn(parent, name), errno));
-  return OpenDirectory(fd, pathIn(parent, name));
+  return OpenDirectory{FdGuard(fd), pathIn(parent, name)};
 }
 
 std::expected<bool, Error> pathExists(const std::string& path) {
@@ -234,19 +215,15 @@ std::expected<bool, Error> pathExists(const std::string& path) {
   return std::unexpected(errnoError("stat", path, errno));
 }
 
-std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir) {
-  // fdopendir takes over the descriptor it is given; dir keeps its own.
-  const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
+std::expected<std::vector<DirectoryEntry>, Error> listDirectoryIn(const OpenDirectory& dir) {
+  // The stream closes the descriptor it reads; dir keeps its own.
+  auto stream = openStreamBelow(dir.fd(), ".", dir.path);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const int fd = ::dirfd(stream->get());
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(stream);
+    const dirent* entry = ::readdir(stream->get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -257,16 +234,14 @@ std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& 
     }
     entries.push_back(DirectoryEntry{std::string(name), isDirectory});
   }
-  const bool complete = errno == 0;
-  ::closedir(stream);
-  if (!complete) return std::nullopt;
+  if (errno != 0) return std::unexpected(errnoError("read", dir.path, errno));
   return entries;
 }
 
 std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_view name) {
   const std::string component(name);
   struct stat st {};
-  if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.fd(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return EntryStatus{};
     return std::unexpected(errnoError("stat", pathIn(dir, name), errno));
   }
@@ -282,11 +257,6 @@ std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_v
   status.inode = st.st_ino;
   status.size = static_cast<std::uint64_t>(st.st_size);
   return status;
-}
-
-Error notRegularFileError(const OpenDirectory& dir, std::string_view name, EntryKind kind) {
-  const int err = kind == EntryKind::Link ? ELOOP : kind == EntryKind::Directory ? EISDIR : EINVAL;
-  return errnoError("open", pathIn(dir, name), err);
 }
 
 namespace {
@@ -321,76 +291,51 @@ std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view n
                                     mode_t createMode, const std::optional<FileOwner>& owner,
                                     std::string_view subject) {
   const std::string component(name);
-  const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          createMode);
-  if (fd < 0) return errnoError("open", subject, errno);
-  std::optional<Error> failure = applyMode(fd, createMode, owner, subject);
-  if (!failure) {
-    if (const int err = writeAll(fd, text); err != 0) {
-      failure = errnoError("write", subject, err);
-    } else if (::fsync(fd) != 0) {
-      failure = errnoError("fsync", subject, errno);
-    }
+  FdGuard file(::openat(dir.fd(), component.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        createMode));
+  if (file.fd < 0) return errnoError("open", subject, errno);
+  std::optional<Error> failure = applyMode(file.fd, createMode, owner, subject);
+  if (!failure) failure = writeAll(file.fd, text, subject);
+  if (!failure && ::fsync(file.fd) != 0) failure = errnoError("fsync", subject, errno);
+  // EINTR is no failure: the descriptor is gone and the text was flushed.
+  if (const int err = file.closeNow(); err != 0 && err != EINTR && !failure) {
+    failure = errnoError("close", subject, err);
   }
-  // On Linux the descriptor is gone even when close reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR && !failure) failure = errnoError("close", subject, errno);
-  if (failure) ::unlinkat(dir.fd, component.c_str(), 0);
+  if (failure) ::unlinkat(dir.fd(), component.c_str(), 0);
   return failure;
-}
-
-std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                                  std::string_view subject) {
-  const std::string source(from), target(to);
-  if (::linkat(dir.fd, source.c_str(), dir.fd, target.c_str(), 0) == 0) return std::nullopt;
-  const int linkErr = errno;
-  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != EMLINK) return errnoError("link", subject, linkErr);
-  const int fd = ::openat(dir.fd, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", subject, errno);
-  struct stat st {};
-  std::string text;
-  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? linkErr : appendAll(fd, text);
-  ::close(fd);
-  if (err != 0) return errnoError("link", subject, err);
-  return writeNewFileIn(dir, to, text, 0600, FileOwner{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)},
-                        subject);
-}
-
-std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                              std::string_view subject) {
-  const std::string source(from), target(to);
-  if (::renameat(dir.fd, source.c_str(), dir.fd, target.c_str()) != 0) return errnoError("rename", subject, errno);
-  return std::nullopt;
 }
 
 std::optional<Error> createFlushedEmptyFileIn(const OpenDirectory& dir, std::string_view name) {
   const std::string component(name);
-  const int fd = ::openat(dir.fd, component.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError("open", pathIn(dir, name), errno);
-  ::close(fd);
+  {
+    const FdGuard mark(::openat(dir.fd(), component.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0600));
+    if (mark.fd < 0) return errnoError("open", pathIn(dir, name), errno);
+  }
   return syncDirectory(dir);
 }
 
 std::optional<Error> removeFileIn(const OpenDirectory& dir, std::string_view name) {
   const std::string component(name);
-  if (::unlinkat(dir.fd, component.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(dir.fd(), component.c_str(), 0) != 0 && errno != ENOENT) {
     return errnoError("remove", pathIn(dir, name), errno);
   }
   return std::nullopt;
 }
 
 std::optional<Error> syncDirectory(const OpenDirectory& dir) {
-  if (::fsync(dir.fd) != 0) return errnoError("fsync", dir.path, errno);
+  if (::fsync(dir.fd()) != 0) return errnoError("fsync", dir.path, errno);
   return std::nullopt;
 }
 
 std::expected<bool, Error> removeTreeIn(const OpenDirectory& dir, std::string_view name) {
   const std::string component(name);
   struct stat st {};
-  if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.fd(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(errnoError("stat", pathIn(dir, name), errno));
   }
-  if (auto err = removeTreeAt(dir.fd, component, pathIn(dir, name))) return std::unexpected(std::move(*err));
+  if (auto err = removeTreeAt(dir.fd(), component, pathIn(dir, name))) return std::unexpected(std::move(*err));
   return true;
 }
 

@@ -2,7 +2,8 @@
 // the steps of careful writes below a directory held open (each name relative
 // to that descriptor, never through a link, flushed on request). Every failure
 // is an Error worded "op path: cause", the cause as the system words errno,
-// started lower-case. Nothing here keeps state; safe from any thread.
+// started lower-case; only readFile never fails. Nothing here keeps state;
+// safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -17,24 +18,33 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd_guard.h"
 
 namespace tolv {
 
 // Writes all of text to fd, going on after short writes and interrupts;
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view text);
+// subject names the file in the error ("write subject: cause").
+std::optional<Error> writeAll(int fd, std::string_view text, std::string_view subject);
 
 // The file's content; "" when it cannot be opened, what was read so far when
-// a read fails part-way. Never fails.
+// a read fails part-way. Never fails: for the /proc and /sys readers, whose
+// parsers take a missing figure as empty.
 std::string readFile(const std::string& path);
 
-enum class SmallFileError { Unreadable, NotRegular, TooLarge };
+// What a small regular file's read found: its text, or the kind of thing
+// that stood there instead (which a caller may report, as the settings file
+// does).
+enum class SmallFileKind { Text, NotRegular, TooLarge };
+struct SmallFile {
+  SmallFileKind kind = SmallFileKind::Text;
+  std::string text;  // the whole content, when kind is Text
+};
 
-// The whole content of the regular file at path (a link to one is followed)
-// when it holds at most maxBytes. Opened without blocking, so a FIFO or a
-// device is refused at once instead of being waited on or read without end.
-std::expected<std::string, SmallFileError> readSmallRegularFile(const std::string& path,
-                                                                std::size_t maxBytes);
+// The file at path (a link to one is followed) when it is a regular file of
+// at most maxBytes. Opened without blocking, so a FIFO or a device is refused
+// at once instead of being waited on or read without end. Fails when it
+// cannot be opened (a missing file too), looked at or read.
+std::expected<SmallFile, Error> readSmallRegularFile(const std::string& path, std::size_t maxBytes);
 
 struct DirectoryEntry {
   std::string name;
@@ -42,24 +52,22 @@ struct DirectoryEntry {
 };
 
 // The entries of the directory at path, "." and ".." left out, in the order
-// the file system gives them; nothing when it cannot be listed whole.
-std::optional<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
+// the file system gives them; fails when it cannot be listed whole.
+std::expected<std::vector<DirectoryEntry>, Error> listDirectory(const std::string& path);
 
 // Whether something exists at path, following links; a failure other than
 // "missing" (no permission, a file where a directory belongs) is an error.
 std::expected<bool, Error> pathExists(const std::string& path);
 
 // A directory held open, so that work below it cannot be redirected by a link
-// swapped in later. Closed when it goes out of scope.
+// swapped in later. Closed when it goes out of scope; a default one is not
+// open.
 struct OpenDirectory {
-  int fd = -1;
+  FdGuard descriptor;
   std::string path;  // for error texts only
 
-  OpenDirectory() = default;
-  OpenDirectory(int fd, std::string path) : fd(fd), path(std::move(path)) {}
-  OpenDirectory(OpenDirectory&& other) noexcept;
-  OpenDirectory& operator=(OpenDirectory&& other) noexcept;
-  ~OpenDirectory();
+  int fd() const { return descriptor.fd; }
+  bool isOpen() const { return descriptor.fd >= 0; }
 };
 
 // The directory at path, opened; it and its missing parents are created with
@@ -73,22 +81,20 @@ std::expected<OpenDirectory, Error> makeSubdirectory(const OpenDirectory& parent
                                                      mode_t mode);
 
 // The directory at path, opened without creating anything; links in path are
-// followed. Fails with the errno of open(2), so that a caller can tell a
-// missing directory (ENOENT) from one it cannot use.
-std::expected<OpenDirectory, int> openDirectory(const std::string& path);
+// followed.
+std::expected<OpenDirectory, Error> openDirectory(const std::string& path);
 
 // The directory name inside parent, opened; a link there is not followed
 // (ELOOP/ENOTDIR), so nothing below it can lead outside parent.
 std::expected<OpenDirectory, Error> openSubdirectory(const OpenDirectory& parent, std::string_view name);
 
-// The entries of dir, "." and ".." left out, each with its type as stored (a
-// link to a directory is not one); nothing when it cannot be listed whole.
-std::optional<std::vector<DirectoryEntry>> listDirectoryIn(const OpenDirectory& dir);
+// listDirectory for dir.
+std::expected<std::vector<DirectoryEntry>, Error> listDirectoryIn(const OpenDirectory& dir);
 
 // readSmallRegularFile for the file name inside dir. A link there is not
-// followed and is Unreadable.
-std::expected<std::string, SmallFileError> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
-                                                                  std::size_t maxBytes);
+// followed: opening it fails.
+std::expected<SmallFile, Error> readSmallRegularFileIn(const OpenDirectory& dir, std::string_view name,
+                                                       std::size_t maxBytes);
 
 enum class EntryKind { Missing, RegularFile, Directory, Link, Other };
 
@@ -104,10 +110,6 @@ struct EntryStatus {
   std::uint64_t size = 0;
 };
 std::expected<EntryStatus, Error> statIn(const OpenDirectory& dir, std::string_view name);
-
-// Why the entry of this kind at name cannot be opened as a regular file, in
-// the words open(2) would use: "open path: too many levels of symbolic links".
-Error notRegularFileError(const OpenDirectory& dir, std::string_view name, EntryKind kind);
 
 // Creates name inside dir (it must not exist), writes text whole and flushes
 // it to disk. Made with createMode; when owner is given, it is then given that
@@ -125,17 +127,6 @@ struct FileOwner {
 std::optional<Error> writeNewFileIn(const OpenDirectory& dir, std::string_view name, std::string_view text,
                                     mode_t createMode, const std::optional<FileOwner>& owner,
                                     std::string_view subject);
-
-// Gives the regular file from inside dir the second name to (link(2), never
-// following links). Where the file system has no hard links (vfat) or refuses
-// one for this file (an immutable file), to becomes a flushed copy with the
-// same owner and mode instead.
-std::optional<Error> linkOrCopyIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                                  std::string_view subject);
-
-// Moves from over to inside dir in one step (rename(2)).
-std::optional<Error> renameIn(const OpenDirectory& dir, std::string_view from, std::string_view to,
-                              std::string_view subject);
 
 // Creates the empty file name inside dir when it is missing and flushes dir,
 // so that the name lasts a power cut.

@@ -29,6 +29,7 @@
 
 #include "core/log.h"
 #include "util/environment.h"
+#include "util/fd_guard.h"
 #include "util/files.h"
 #include "util/numbers.h"
 #include "util/stop.h"
@@ -54,19 +55,6 @@ constexpr milliseconds kKillGrace{1000};
 // Where the kernel gives no pidfd (before Linux 5.3, or under a seccomp
 // filter that refuses it) the child's exit is looked for after every nap.
 constexpr milliseconds kExitNap{10};
-
-// Closes its descriptor when the scope ends, so no return path leaks it.
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int descriptor) : fd(descriptor) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { closeNow(); }
-  void closeNow() {
-    if (fd >= 0) ::close(fd);  // never retried: on Linux the fd is gone even on EINTR
-    fd = -1;
-  }
-};
 
 // The longest command text a log line shows: enough for every tool's
 // arguments, not a whole post-issue script.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "temp_store.h"
+#include "util/update_crash_states.h"
 #include "util/files.h"
 
 namespace tolv {
@@ -33,6 +34,7 @@ const auto cert = testing::syncedCert;
 
 const std::string kChain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 const std::string kChainSha = "8010bfcee1842b2a4ce8f67c3e9455f0188f7a15bf39ec61a26feb75cd785821";
+const std::string kOldChainSha = "5dcd339c3f7108591517a54c551d0ae84855614c7c859ce9a103c860515e66e6";
 const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
 const std::vector<std::string> kPairOnly = {"fullchain.pem", "privkey.pem"};
@@ -315,96 +317,19 @@ TEST_F(StoreTest, LinkedCertificateFolderIsRefusedButALinkedStoreIsFollowed) {
   EXPECT_EQ(readFile(path("store/other/privkey.pem")), kKey);
 }
 
-// What a crash can leave at each step of an update, built by hand: every
-// existing target first gets a second name (.NAME.tolv-old, a hard link),
-// then the new texts are written in full (.NAME.tolv-new), then the chain and
-// then the key are renamed into place, then the second names are removed.
-// The folder is never listed while such names are in it, and the repair at
-// the next cycle leaves a whole, matching pair, old or new, and nothing else.
-// Beside them, what someone else may have done to those names meanwhile: a
-// second name deleted as a "stale copy", a link, a FIFO or a directory put
-// there. Only a regular file at an update's own name is ever put back, and a
-// certificate's own file is never deleted.
-TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
-  enum Pair { Old, New, Absent };
-  const struct {
-    std::string step;
-    bool oldPair;  // the certificate was held before the update
-    std::vector<std::string> actions;
-    Pair after;
-    bool changed;  // a file a reader sees was put back or removed
-  } cases[] = {
-      {"chain kept", true, {"keep chain"}, Old, false},
-      {"both kept", true, {"keep chain", "keep key"}, Old, false},
-      {"new chain half written", true, {"keep chain", "keep key", "half chain"}, Old, false},
-      {"new key half written", true, {"keep chain", "keep key", "new chain", "half key"}, Old, false},
-      {"both new texts written", true, {"keep chain", "keep key", "new chain", "new key"}, Old, false},
-      {"chain in place", true, {"keep chain", "keep key", "new chain", "new key", "place chain"}, Old, true},
-      {"key in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key"}, New, false},
-      {"one second name removed", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "place key", "drop kept chain"}, New,
-       false},
-      // A power cut may keep a later rename and lose an earlier one.
-      {"key in place before the chain", true,
-       {"keep chain", "keep key", "new chain", "new key", "place key"}, Old, true},
-      // An undo cut short: the old chain linked back to its new-text name.
-      {"undo half done", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "relink old chain"}, Old, true},
-      {"new certificate, texts written", false, {"new chain", "new key"}, Absent, false},
-      // Nothing proves the chain the update's own, so the update is finished.
-      {"new certificate, chain in place", false, {"new chain", "new key", "place chain"}, New, true},
-      {"key's second name deleted, new chain written", true, {"keep chain", "new chain"}, Old, false},
-      {"key's second name deleted, both new texts written", true,
-       {"keep chain", "keep key", "new chain", "new key", "drop kept key"}, Old, false},
-      {"key's second name deleted, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept key"}, Old, true},
-      {"chain's second name deleted, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept chain"}, New, true},
-      {"link at the chain's second name, chain in place", true,
-       {"keep chain", "keep key", "new chain", "new key", "place chain", "drop kept chain", "link kept chain"}, New,
-       true},
-      {"link at the key's new name, chain in place", true,
-       {"keep chain", "keep key", "new chain", "place chain", "link new key"}, Old, true},
-      {"FIFO at the chain's new name", true, {"fifo new chain"}, Old, false},
-      {"directory at the key's second name", true, {"keep chain", "dir kept key"}, Old, false},
-      {"directory at the chain's new name, key's second name deleted", true, {"dir new chain"}, Old, false},
-  };
+// An update cut short is repaired by the cycle's first step, in every state a
+// crash can leave: until then the folder is not listed, a repair that changed
+// a file a reader sees marks the script due first, and the next write starts
+// from the repaired pair.
+TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedBeforeTheFolderIsListed) {
+  using enum testing::PairAfter;
   const std::string base = path("store");
   const std::string dir = base + "/site";
-  const auto at = [&](const std::string& name) { return dir + "/" + name; };
-  for (const auto& c : cases) {
+  for (const testing::CrashState& c : testing::crashStates()) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(base);
-    std::filesystem::create_directories(dir);
     put("store/site/operator.pem", "kept by the operator");
-    put("outside/planted.pem", "not the store's");
-    if (c.oldPair) {
-      put("store/site/fullchain.pem", "old chain");
-      put("store/site/privkey.pem", "old key", 0600);
-    }
-    const auto link = [&](const char* from, const char* to) { return ::link(at(from).c_str(), at(to).c_str()); };
-    const auto move = [&](const char* from, const char* to) { return ::rename(at(from).c_str(), at(to).c_str()); };
-    for (const std::string& action : c.actions) {
-      int failed = 0;
-      if (action == "keep chain") failed = link("fullchain.pem", ".fullchain.pem.tolv-old");
-      if (action == "keep key") failed = link("privkey.pem", ".privkey.pem.tolv-old");
-      if (action == "half chain") put("store/site/.fullchain.pem.tolv-new", "new ch");
-      if (action == "new chain") put("store/site/.fullchain.pem.tolv-new", kChain);
-      if (action == "half key") put("store/site/.privkey.pem.tolv-new", "new", 0600);
-      if (action == "new key") put("store/site/.privkey.pem.tolv-new", kKey, 0600);
-      if (action == "place chain") failed = move(".fullchain.pem.tolv-new", "fullchain.pem");
-      if (action == "place key") failed = move(".privkey.pem.tolv-new", "privkey.pem");
-      if (action == "drop kept chain") failed = ::unlink(at(".fullchain.pem.tolv-old").c_str());
-      if (action == "relink old chain") failed = link(".fullchain.pem.tolv-old", ".fullchain.pem.tolv-new");
-      if (action == "drop kept key") failed = ::unlink(at(".privkey.pem.tolv-old").c_str());
-      if (action == "link kept chain") failed = ::symlink(path("outside/planted.pem").c_str(), at(".fullchain.pem.tolv-old").c_str());
-      if (action == "link new key") failed = ::symlink(path("outside/planted.pem").c_str(), at(".privkey.pem.tolv-new").c_str());
-      if (action == "fifo new chain") failed = ::mkfifo(at(".fullchain.pem.tolv-new").c_str(), 0644);
-      if (action == "dir kept key") put("store/site/.privkey.pem.tolv-old/inside", "x");
-      if (action == "dir new chain") put("store/site/.fullchain.pem.tolv-new/inside", "x");
-      ASSERT_EQ(failed, 0) << action;
-    }
+    ASSERT_TRUE(testing::leaveCrashState(dir, c, kChain, kKey, path("outside/planted.pem")));
     const auto before = listed(base);
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->empty()) << "a folder with unfinished work was listed";
@@ -415,24 +340,18 @@ TEST_F(StoreTest, EveryStepAnUpdateCanBeCutShortAtIsRepairedToAWholePair) {
     EXPECT_EQ(repair.changed, c.changed);
     // A change a reader may have seen awaits its script, even should the agent die now.
     EXPECT_EQ(std::filesystem::exists(base + "/.post-issue-script.tolv-due"), c.changed);
-    EXPECT_EQ(readFile(path("outside/planted.pem")), "not the store's");
-    const std::vector<std::string> operatorOnly = {"operator.pem"};
-    const std::vector<std::string> withPair = {"fullchain.pem", "operator.pem", "privkey.pem"};
-    EXPECT_EQ(namesIn(dir), c.after == Absent ? operatorOnly : withPair);
-    if (c.after != Absent) {
-      EXPECT_EQ(readFile(at("fullchain.pem")), c.after == Old ? "old chain" : kChain);
-      EXPECT_EQ(readFile(at("privkey.pem")), c.after == Old ? "old key" : kKey);
-      EXPECT_EQ(permissionsOf(at("privkey.pem")), 0600u);
-    }
     const auto after = listed(base);
     ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->size(), c.after == Absent ? 0u : 1u);
+    ASSERT_EQ(after->size(), c.after == Absent ? 0u : 1u);
+    if (c.after != Absent) {
+      EXPECT_EQ((*after)[0].Fingerprint, c.after == New ? kChainSha : kOldChainSha);
+      EXPECT_EQ(readFile(dir + "/privkey.pem"), c.after == New ? kKey : "old key");
+    }
 
-    // The next write starts from the repaired folder.
     const CertSyncResult write2 = writeCert(base, cert("site", kChain, kKey));
     EXPECT_FALSE(write2.error.has_value());
     EXPECT_EQ(write2.changed, c.after != New);
-    EXPECT_EQ(namesIn(dir), withPair);
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"fullchain.pem", "operator.pem", "privkey.pem"}));
   }
 }
 

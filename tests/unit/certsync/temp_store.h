@@ -1,5 +1,5 @@
-// A throw-away directory for the certificate store tests, with umask 022 so
-// the modes the store asks for are the modes the tests see, and file helpers.
+// The certificate store tests' directory (util/temp_dir.h), certificates to
+// write into it, and a way to make a file immutable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,40 +12,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "records/records.h"
-#include "scratch_dir.h"
+#include "util/temp_dir.h"
 
 namespace tolv::testing {
 
-class TempStore : public ::testing::Test {
- protected:
-  void SetUp() override { oldMask_ = ::umask(022); }
-  void TearDown() override { ::umask(oldMask_); }
-
-  // A path below the temporary directory.
-  std::string path(std::string_view relative) const { return scratch_.path(relative); }
-
-  // Writes text to the file at relative, creating its parents.
-  void put(std::string_view relative, std::string_view text, mode_t mode = 0644) const {
-    scratch_.write(relative, text, mode);
-  }
-
- private:
-  ScratchDir scratch_{"certsync"};
-  mode_t oldMask_ = 0;
-
- protected:
-  std::string root_ = scratch_.path();
-};
-
-inline struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using TempStore = TempDir;
 
 inline SyncedCert syncedCert(std::string name, std::string chain, std::string key) {
   SyncedCert cert;
@@ -54,8 +28,6 @@ inline SyncedCert syncedCert(std::string name, std::string chain, std::string ke
   cert.PrivkeyPEM = std::move(key);
   return cert;
 }
-
-inline mode_t permissionsOf(const std::string& path) { return statOf(path).st_mode & 07777; }
 
 // Marks a file immutable for the life of this object, so that even root can
 // neither rename nor replace it.

@@ -27,7 +27,7 @@
 #include "core/current_state.h"
 #include "core/heartbeat.h"
 #include "core/http_client.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/trust_store.h"
 #include "metrics/disks.h"
 #include "metrics/network.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/endpoints.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/report_client.h"
 #include "util/environment.h"
 #include "util/stop.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "util/environment.h"
 #include "util/files.h"
 #include "util/run_tool.h"

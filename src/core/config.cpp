@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "util/environment.h"
 #include "util/files.h"
 #include "util/numbers.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/endpoints.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/report_client.h"
 #include "hoststate/history.h"
 #include "hoststate/host_facts.h"

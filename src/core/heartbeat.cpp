@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/endpoints.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/report_client.h"
 #include "hoststate/host_facts.h"
 #include "metrics/collect.h"

@@ -27,7 +27,7 @@
 #include <set>
 #include <thread>
 
-#include "core/log.h"
+#include "util/log.h"
 #include "util/environment.h"
 #include "util/fd_guard.h"
 #include "util/files.h"

@@ -16,7 +16,7 @@
 
 #include "core/config.h"
 #include "core/http_client.h"
-#include "core/log.h"
+#include "util/log.h"
 #include "core/report_client.h"
 #include "records/records.h"
 

@@ -1,6 +1,6 @@
 // The process log. The whole line is built first and handed to the kernel in
 // one write, so the three loops' lines never interleave.
-#include "core/log.h"
+#include "util/log.h"
 
 #include <cstdio>
 #include <string>

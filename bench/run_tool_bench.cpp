@@ -74,7 +74,7 @@ void BM_RunTrue(benchmark::State& state, const RunOptions& options) {
 }
 RunOptions boundedOptions() {
   RunOptions options;
-  options.timeLimit = timeLimits().tool;
+  options.timeLimit = TimeLimits{}.tool;
   return options;
 }
 
@@ -93,7 +93,7 @@ void BM_BoundedRunWithOutput(benchmark::State& state) {
   const std::string bytes = std::to_string(state.range(0));
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = timeLimits().tool;
+  options.timeLimit = TimeLimits{}.tool;
   for (auto _ : state) {
     RunResult run = runTool("head", {"-c", bytes, "/dev/zero"}, options);
     benchmark::DoNotOptimize(run);

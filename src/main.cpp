@@ -101,10 +101,10 @@ bool writeStdout(std::string_view text) {
 
 // Every entry of the inventory as a target: with no server to choose, the
 // operator sees what any choice would report.
-tolv::MonitoringTargets everyTarget() {
+tolv::MonitoringTargets everyTarget(std::chrono::milliseconds toolLimit) {
   tolv::MonitoringTargets targets;
   targets.Disks.emplace();
-  for (const tolv::DiskInventoryItem& disk : tolv::diskInventory()) {
+  for (const tolv::DiskInventoryItem& disk : tolv::diskInventory(toolLimit)) {
     targets.Disks->push_back(disk.Name);
   }
   if (const auto interfaces = tolv::interfaceInventory()) {
@@ -119,15 +119,16 @@ tolv::MonitoringTargets everyTarget() {
 // The three records of a first cycle, one JSON line each, exactly as they
 // would be posted. Reads only: no exchange, no store change, no script.
 int printReports() {
+  const std::chrono::milliseconds toolLimit = tolv::timeLimitsFromEnvironment().tool;
   tolv::SampleCache cache;
-  const tolv::MonitoringTargets targets = everyTarget();
+  const tolv::MonitoringTargets targets = everyTarget(toolLimit);
   // Rates need a previous sample, and one second apart they are real figures.
   tolv::cpuStats(cache);
   tolv::networkStats(targets.Interfaces, cache);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  const auto heartbeat = tolv::encodeJson(tolv::collectHeartbeat(cache, 1, targets));
-  const auto current = tolv::encodeJson(tolv::collectCurrentState());
+  const auto heartbeat = tolv::encodeJson(tolv::collectHeartbeat(cache, 1, targets, toolLimit));
+  const auto current = tolv::encodeJson(tolv::collectCurrentState(toolLimit));
   const auto certs = tolv::encodeJson(tolv::collectCertSyncRequest(tolv::certSyncDir()));
   std::string lines;
   for (const auto* record : {&heartbeat, &current, &certs}) {

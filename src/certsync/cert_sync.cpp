@@ -33,7 +33,7 @@ CertSyncResult syncCerts(const Config& cfg) {
   if (!answer) return {repaired.changed, std::move(answer.error())};
   const ScriptOrigin origin =
       scriptTransportAllowed(cfg.Server, answer->url) ? ScriptOrigin::Trusted : ScriptOrigin::Untrusted;
-  return applyCertSyncResponse(store, answer->response, origin, std::move(repaired));
+  return applyCertSyncResponse(store, answer->response, origin, cfg.Limits, std::move(repaired));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::optional<Error> cycleError(const AppliedAnswer& applied, std::optional<Erro
 }  // namespace
 
 CertSyncResult applyCertSyncResponse(CertStore& store, const CertSyncResponse& answer, ScriptOrigin origin,
-                                     CertSyncResult repaired) {
+                                     const TimeLimits& limits, CertSyncResult repaired) {
   AppliedAnswer applied;
   // With both lists empty nothing below changes.
   if (answer.UpdatesAvailable) applied = applyChanges(store, answer);
@@ -174,7 +174,7 @@ CertSyncResult applyCertSyncResponse(CertStore& store, const CertSyncResponse& a
     if (!changed && !trimSpace(answer.PostIssueScript).empty()) {
       logLine("Certificate sync runs the post-issue script still due from an earlier cycle");
     }
-    PostIssueScriptRun run = runPostIssueScript(answer.PostIssueScript, store.path, origin, timeLimits());
+    PostIssueScriptRun run = runPostIssueScript(answer.PostIssueScript, store.path, origin, limits);
     scriptError = std::move(run.error);
     if (!run.stillDue) {
       if (auto err = clearPostIssueScriptDue(store); err && !scriptError) scriptError = std::move(err);

@@ -30,9 +30,10 @@ CertSyncRequest collectCertSyncRequest(const std::string& certDir);
 // the agent is asked to stop, the entry in hand is finished and the rest left.
 // The answer's script runs when something changed (the repair counts: it
 // already made this cycle's changes) or when the store says an earlier
-// cycle's changes still await theirs, and it is refused unless origin is
-// Trusted. repaired is what repairCertStore did to the store this cycle.
+// cycle's changes still await theirs, within the script limits of limits,
+// and it is refused unless origin is Trusted. repaired is what
+// repairCertStore did to the store this cycle.
 CertSyncResult applyCertSyncResponse(CertStore& store, const CertSyncResponse& answer, ScriptOrigin origin,
-                                     CertSyncResult repaired);
+                                     const TimeLimits& limits, CertSyncResult repaired);
 
 }  // namespace tolv

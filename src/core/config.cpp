@@ -119,6 +119,7 @@ std::expected<Config, Error> loadConfig() {
   cfg.CurrentInterval = secondsEnvOr("CURRENT_STATE_INTERVAL_SECONDS", 10);
   cfg.CertSyncInterval = certSyncInterval();  // never zero or negative
   cfg.CertSyncDir = certSyncDir();
+  cfg.Limits = timeLimitsFromEnvironment();
   if (cfg.TOLVURL.empty() || cfg.ReportingKey.empty()) {
     return std::unexpected(Error{"TOLV_URL and REPORTING_KEY are required"});
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/server_url.h"
+#include "util/environment.h"
 #include "util/error.h"
 
 namespace tolv {
@@ -26,6 +27,7 @@ struct Config {
   std::chrono::nanoseconds CurrentInterval{};
   std::chrono::nanoseconds CertSyncInterval{};
   std::string CertSyncDir;
+  TimeLimits Limits;  // how long tools and the post-issue script may run
   std::shared_ptr<HttpClient> HTTPClient;
 };
 

@@ -35,7 +35,7 @@ namespace {
 std::atomic<bool> lastMissingLogged{false};
 std::atomic<bool> lastFailureLogged{false};
 
-void logWhyHistoryIsNull() {
+void logWhyHistoryIsNull(std::chrono::milliseconds toolLimit) {
   if (stopRequested() || (lastMissingLogged.load() && lastFailureLogged.load())) return;
   if (!lookPath("last")) {
     if (!lastMissingLogged.exchange(true)) {
@@ -44,38 +44,39 @@ void logWhyHistoryIsNull() {
     return;
   }
   if (lastFailureLogged.load()) return;
-  const std::optional<std::string> failure = lastFailure();
+  const std::optional<std::string> failure = lastFailure(toolLimit);
   if (failure && !stopRequested() && !lastFailureLogged.exchange(true)) {
     logLine("Boot and login history unavailable: last failed: " + escapeControlBytes(*failure));
   }
 }
 
 template <typename Item>
-std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history) {
+std::optional<std::vector<Item>> historyOrNull(std::expected<std::vector<Item>, Error> history,
+                                              std::chrono::milliseconds toolLimit) {
   if (history) return std::move(*history);
-  logWhyHistoryIsNull();
+  logWhyHistoryIsNull(toolLimit);
   return std::nullopt;
 }
 
 }  // namespace
 
-CurrentStatePayload collectCurrentState() {
+CurrentStatePayload collectCurrentState(std::chrono::milliseconds toolLimit) {
   CurrentStatePayload payload;
   payload.Hostname = hostName();
   payload.Timestamp = wallClockNow();  // before the collectors, which may take seconds
   payload.Version = Version;
   payload.BootTime = bootTime();
   payload.UptimeSeconds = uptimeSeconds();
-  payload.SystemdUnits = systemdUnits();
-  payload.BootHistory = historyOrNull(bootHistory());
-  payload.LoginHistory = historyOrNull(loginHistory());
+  payload.SystemdUnits = systemdUnits(toolLimit);
+  payload.BootHistory = historyOrNull(bootHistory(toolLimit), toolLimit);
+  payload.LoginHistory = historyOrNull(loginHistory(toolLimit), toolLimit);
   return payload;
 }
 
 void runCurrentStateLoop(Config cfg) {
   while (!stopRequested()) {
     const auto started = std::chrono::steady_clock::now();
-    std::optional<Error> error = postReport(cfg, kCurrentStatePath, collectCurrentState());
+    std::optional<Error> error = postReport(cfg, kCurrentStatePath, collectCurrentState(cfg.Limits.tool));
     if (error && !stopRequested()) {  // a cycle cut short by the stop is no failure
       logLine("Current state update failed: " + error->message);
     }

@@ -3,6 +3,7 @@
 // report is an Error for the loop to log. One loop per process.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/config.h"
@@ -15,8 +16,8 @@ namespace tolv {
 // one follows on time.
 void runCurrentStateLoop(Config cfg);
 
-// One report as it would be sent. Never fails: what cannot be read travels as
-// zero, empty or absent.
-CurrentStatePayload collectCurrentState();
+// One report as it would be sent, each tool run for at most toolLimit. Never
+// fails: what cannot be read travels as zero, empty or absent.
+CurrentStatePayload collectCurrentState(std::chrono::milliseconds toolLimit);
 
 }  // namespace tolv

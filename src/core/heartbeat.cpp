@@ -21,19 +21,19 @@
 
 namespace tolv {
 
-HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
-                                  const MonitoringTargets& targets) {
+HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq, const MonitoringTargets& targets,
+                                  std::chrono::milliseconds toolLimit) {
   HeartbeatPayload payload;
   payload.Hostname = hostName();
-  payload.Metrics = collectMetrics(targets, cache);
+  payload.Metrics = collectMetrics(targets, cache, toolLimit);
   // After the metrics: the server reads the timestamp as the moment the
   // figures describe.
   payload.Timestamp = wallClockNow();
   payload.Version = Version;
   payload.HeartbeatSeq = seq;
-  payload.System.KernelVersion = kernelVersion();
+  payload.System.KernelVersion = kernelVersion(toolLimit);
   payload.System.RestartRequired = restartRequired();
-  payload.Inventory.Disks = diskInventory();
+  payload.Inventory.Disks = diskInventory(toolLimit);
   payload.Inventory.Interfaces = interfaceInventory();
   return payload;
 }
@@ -47,7 +47,7 @@ namespace {
 std::expected<MonitoringTargets, Error> sendHeartbeat(const Config& cfg, SampleCache& cache,
                                                       std::uint64_t seq,
                                                       const MonitoringTargets& targets) {
-  const HeartbeatPayload payload = collectHeartbeat(cache, seq, targets);
+  const HeartbeatPayload payload = collectHeartbeat(cache, seq, targets, cfg.Limits.tool);
   std::expected<HeartbeatResponse, Error> answer = postReport(cfg, kHeartbeatPath, payload);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(answer->Monitoring);

@@ -4,6 +4,7 @@
 // process. One loop per process: the SampleCache is not shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "core/config.h"
@@ -18,8 +19,9 @@ namespace tolv {
 void runHeartbeatLoop(const Config& cfg, SampleCache& cache);
 
 // The heartbeat numbered seq as it would be sent, measuring targets in
-// detail. Never fails: what cannot be read travels as zero, empty or absent.
-HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq,
-                                  const MonitoringTargets& targets);
+// detail, each tool run for at most toolLimit. Never fails: what cannot be
+// read travels as zero, empty or absent.
+HeartbeatPayload collectHeartbeat(SampleCache& cache, std::uint64_t seq, const MonitoringTargets& targets,
+                                  std::chrono::milliseconds toolLimit);
 
 }  // namespace tolv

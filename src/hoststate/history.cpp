@@ -174,22 +174,22 @@ std::vector<LoginHistoryItem> loginHistoryFromOutput(std::string_view output) {
   return items;
 }
 
-std::expected<std::vector<BootHistoryEvent>, Error> bootHistory() {
-  const auto output = boundedToolOutput("last", {"-x", "-F", "-n", "30", "reboot", "shutdown"});
+std::expected<std::vector<BootHistoryEvent>, Error> bootHistory(std::chrono::milliseconds toolLimit) {
+  const auto output = boundedToolOutput("last", {"-x", "-F", "-n", "30", "reboot", "shutdown"}, toolLimit);
   if (!output) return std::unexpected(output.error());
   return bootHistoryFromOutput(*output);
 }
 
-std::expected<std::vector<LoginHistoryItem>, Error> loginHistory() {
-  const auto output = boundedToolOutput("last", kLoginHistoryArgs);
+std::expected<std::vector<LoginHistoryItem>, Error> loginHistory(std::chrono::milliseconds toolLimit) {
+  const auto output = boundedToolOutput("last", kLoginHistoryArgs, toolLimit);
   if (!output) return std::unexpected(output.error());
   return loginHistoryFromOutput(*output);
 }
 
-std::optional<std::string> lastFailure() {
+std::optional<std::string> lastFailure(std::chrono::milliseconds toolLimit) {
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = timeLimits().tool;
+  options.timeLimit = toolLimit;
   const RunResult run = runTool("last", kLoginHistoryArgs, options);
   if (!run.error) return std::nullopt;
   // An error message ends what a tool prints.

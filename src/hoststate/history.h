@@ -4,6 +4,7 @@
 // any thread once tzset has run (dates are read in the process's TZ).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -34,15 +35,15 @@ inline constexpr std::size_t kHistoryLimit = 20;
 
 // "last -x -F -n 30 reboot shutdown": why not, when last cannot run, fails or
 // outlives the tool time bound.
-std::expected<std::vector<BootHistoryEvent>, Error> bootHistory();
+std::expected<std::vector<BootHistoryEvent>, Error> bootHistory(std::chrono::milliseconds toolLimit);
 // "last -F -n 40", everything but boot records; errors as above.
-std::expected<std::vector<LoginHistoryItem>, Error> loginHistory();
+std::expected<std::vector<LoginHistoryItem>, Error> loginHistory(std::chrono::milliseconds toolLimit);
 
 // Why last fails, in its own words, for a log line: one more run of the
 // login listing with its error output kept (the listings drop it), as
 // "exit status 1: " and the last line it printed. nullopt when that run
 // succeeds. The text is last's, unescaped.
-std::optional<std::string> lastFailure();
+std::optional<std::string> lastFailure(std::chrono::milliseconds toolLimit);
 
 // The first kHistoryLimit qualifying lines of a successful run's output.
 // Soft reboots ("s-reboot", "soft-reboot") are neither boots nor logins.

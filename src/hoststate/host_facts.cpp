@@ -29,8 +29,8 @@ std::optional<UtcTime> parseBootTime(std::string_view procStat) {
 
 std::optional<UtcTime> bootTime() { return parseBootTime(readFile("/proc/stat")); }
 
-std::string kernelVersion() {
-  const auto output = boundedToolOutput("uname", {"-r"});
+std::string kernelVersion(std::chrono::milliseconds toolLimit) {
+  const auto output = boundedToolOutput("uname", {"-r"}, toolLimit);
   return output ? std::string(trimSpace(*output)) : std::string();
 }
 

@@ -3,6 +3,7 @@
 // read gives an absent, empty or false value. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +23,7 @@ std::optional<UtcTime> parseBootTime(std::string_view procStat);
 
 // `uname -r`, trimmed; "" when it cannot be run, fails or exceeds the tool
 // time limit.
-std::string kernelVersion();
+std::string kernelVersion(std::chrono::milliseconds toolLimit);
 
 // Whether /var/run/reboot-required or /run/reboot-required exists.
 bool restartRequired();

@@ -261,12 +261,12 @@ std::vector<SystemdUnit> mergeSystemdUnits(std::optional<std::string_view> units
   return units;
 }
 
-std::vector<SystemdUnit> systemdUnits() {
+std::vector<SystemdUnit> systemdUnits(std::chrono::milliseconds toolLimit) {
   const std::string typeArg = "--type=" + std::string(kUnitTypes);
   const auto units =
-      boundedToolOutput("systemctl", {"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg});
+      boundedToolOutput("systemctl", {"list-units", "--all", "--no-legend", "--no-pager", "--plain", typeArg}, toolLimit);
   const auto unitFiles =
-      boundedToolOutput("systemctl", {"list-unit-files", "--no-legend", "--no-pager", "--plain", typeArg});
+      boundedToolOutput("systemctl", {"list-unit-files", "--no-legend", "--no-pager", "--plain", typeArg}, toolLimit);
   const auto text = [](const std::expected<std::string, Error>& output) {
     return output ? std::optional<std::string_view>(*output) : std::nullopt;
   };

@@ -3,6 +3,7 @@
 // Nothing here fails; systemctl runs on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace tolv {
 // Both listings merged, sorted by Type then Name (byte-wise). Never fails:
 // a listing that cannot be read (or outlives the tool time bound) is left out, and
 // when neither can be read the list is empty.
-std::vector<SystemdUnit> systemdUnits();
+std::vector<SystemdUnit> systemdUnits(std::chrono::milliseconds toolLimit);
 
 // The merge of the two listings' outputs; a listing that failed is nullopt.
 // A job queued for a unit (a JOB column in systemctl's table) is no part of

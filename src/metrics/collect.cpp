@@ -12,7 +12,8 @@
 
 namespace tolv {
 
-SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cache) {
+SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cache,
+                             std::chrono::milliseconds toolLimit) {
   const MemoryStats memory = memoryStats();
   CpuStats cpu = cpuStats(cache);
   const LoadAverage load = loadAverage();
@@ -20,7 +21,7 @@ SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cach
   SystemMetrics metrics;
   metrics.MemoryPercent = percent(static_cast<double>(memory.used), static_cast<double>(memory.total));
   metrics.UptimeSeconds = uptimeSeconds();
-  metrics.Disks = diskStats(targets.Disks);
+  metrics.Disks = diskStats(targets.Disks, toolLimit);
   metrics.Networks = networkStats(targets.Interfaces, cache);
 
   metrics.CPUUsagePercent = cpu.usagePercent;

@@ -3,6 +3,8 @@
 // collectors' tools on the caller's thread, the heartbeat's.
 #pragma once
 
+#include <chrono>
+
 #include "metrics/sample_cache.h"
 #include "records/records.h"
 
@@ -10,6 +12,7 @@ namespace tolv {
 
 // Never fails; absent target lists measure nothing in detail, and the disk
 // and network lists are then empty, never absent.
-SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cache);
+SystemMetrics collectMetrics(const MonitoringTargets& targets, SampleCache& cache,
+                             std::chrono::milliseconds toolLimit);
 
 }  // namespace tolv

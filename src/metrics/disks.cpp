@@ -24,8 +24,9 @@ void sortByPath(std::vector<Item>& items) {
 }
 
 // Space of the file system holding mountpoint, from `df -PB1 MOUNTPOINT`.
-std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint) {
-  const auto output = boundedToolOutput("df", {"-PB1", mountpoint});
+std::expected<MountedUsage, Error> mountedUsage(const std::string& mountpoint,
+                                             std::chrono::milliseconds toolLimit) {
+  const auto output = boundedToolOutput("df", {"-PB1", mountpoint}, toolLimit);
   if (!output) return std::unexpected(output.error());
   return parseDfOutput(*output);
 }
@@ -101,13 +102,13 @@ std::vector<const LsblkDevice*> matchDiskTargets(const std::vector<LsblkDevice>&
   return matched;
 }
 
-// Partitions, space and SMART of one disk; slots is countingSlots() of the
-// tree, smartctlFound the caller's smartctlInstalled(), asked once for all
-// the disks of a heartbeat. Every mounted file system the disk holds (on a
+// Partitions, space and SMART of one disk, each tool run for at most
+// toolLimit; slots is countingSlots() of the tree, smartctlFound the caller's
+// smartctlInstalled(), asked once for all the disks of a heartbeat. Every mounted file system the disk holds (on a
 // partition, on the whole disk, or stacked on either) is measured by one df
 // and adds to its slot's figures; the disk's are the sums over all of them.
 DiskMetric diskMetric(const LsblkDevice& disk, const std::map<std::string_view, Slot>& slots,
-                      bool smartctlFound) {
+                      bool smartctlFound, std::chrono::milliseconds toolLimit) {
   DiskMetric metric;
   metric.Name = disk.Name;
   metric.Device = disk.Path;
@@ -131,7 +132,7 @@ DiskMetric diskMetric(const LsblkDevice& disk, const std::map<std::string_view, 
     const auto counted = slots.find(device.Path);
     if (counted == slots.end() || counted->second.disk != &disk || counted->second.partition != slot.partition) return;
     if (!measured.insert(device.Path).second) return;
-    const auto usage = mountedUsage(device.Mountpoint);
+    const auto usage = mountedUsage(device.Mountpoint, toolLimit);
     if (!usage) return;
     // Devices are visited before their children, so the slot's partition is the last entry.
     if (slot.partition) {
@@ -151,7 +152,7 @@ DiskMetric diskMetric(const LsblkDevice& disk, const std::map<std::string_view, 
   }
   sortByPath(metric.Partitions);
   metric.UsagePercent = percent(static_cast<double>(metric.UsedBytes), static_cast<double>(metric.TotalBytes));
-  metric.Smart = smartInfo(disk.Path, smartctlFound);
+  metric.Smart = smartInfo(disk.Path, smartctlFound, toolLimit);
   return metric;
 }
 
@@ -159,18 +160,20 @@ DiskMetric diskMetric(const LsblkDevice& disk, const std::map<std::string_view, 
 // tool fails or its output does not decode. An lsblk that ran and refused the
 // columns is asked again without PATH: util-linux before 2.33 knows no such
 // column and prints every value as a string.
-std::vector<LsblkDevice> lsblkDevices() {
-  const auto output = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumns)});
+std::vector<LsblkDevice> lsblkDevices(std::chrono::milliseconds toolLimit) {
+  const auto output = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumns)}, toolLimit);
   if (output) return parseLsblkOutput(*output).value_or(std::vector<LsblkDevice>{});
   if (!output.error().message.starts_with("exit status ")) return {};
-  const auto older = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumnsWithoutPath)});
+  const auto older = boundedToolOutput("lsblk", {"-J", "-b", "-o", std::string(kLsblkColumnsWithoutPath)}, toolLimit);
   if (!older) return {};
   return parseLsblkOutput(*older, LsblkFormat::WithoutPath).value_or(std::vector<LsblkDevice>{});
 }
 
 }  // namespace
 
-std::vector<DiskInventoryItem> diskInventory() { return diskInventoryOf(lsblkDevices()); }
+std::vector<DiskInventoryItem> diskInventory(std::chrono::milliseconds toolLimit) {
+  return diskInventoryOf(lsblkDevices(toolLimit));
+}
 
 std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& devices) {
   std::vector<DiskInventoryItem> items;
@@ -189,8 +192,9 @@ std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& d
   return items;
 }
 
-std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets) {
-  const std::vector<LsblkDevice> devices = lsblkDevices();
+std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets,
+                                  std::chrono::milliseconds toolLimit) {
+  const std::vector<LsblkDevice> devices = lsblkDevices(toolLimit);
   std::vector<DiskMetric> metrics;
   if (!targets) return metrics;
   const std::vector<const LsblkDevice*> matched = matchDiskTargets(devices, *targets);
@@ -199,7 +203,7 @@ std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>&
   // per PATH entry.
   const bool smartctlFound = smartctlInstalled();
   const std::map<std::string_view, Slot> slots = countingSlots(devices);
-  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, slots, smartctlFound));
+  for (const LsblkDevice* disk : matched) metrics.push_back(diskMetric(*disk, slots, smartctlFound, toolLimit));
   return metrics;
 }
 

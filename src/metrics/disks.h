@@ -5,6 +5,7 @@
 // disks or zero figures. Tools run on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,7 +20,7 @@
 namespace tolv {
 
 // The whole disks for the heartbeat's inventory, sorted by path.
-std::vector<DiskInventoryItem> diskInventory();
+std::vector<DiskInventoryItem> diskInventory(std::chrono::milliseconds toolLimit);
 // The same from a decoded tree. For fuzzing: lsblk's document goes through
 // parseLsblkOutput and this without an lsblk.
 std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& devices);
@@ -34,7 +35,8 @@ std::vector<DiskInventoryItem> diskInventoryOf(const std::vector<LsblkDevice>& d
 // figures sum all of them. One stacked over several partitions or disks
 // counts once, under the first of them by path. One df per counted file
 // system; a df that fails adds nothing.
-std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets);
+std::vector<DiskMetric> diskStats(const std::optional<std::vector<std::string>>& targets,
+                                  std::chrono::milliseconds toolLimit);
 
 struct MountedUsage {
   std::uint64_t usedBytes = 0;

@@ -156,7 +156,7 @@ std::string unavailableReason(std::string_view report, const Error& runError) {
 
 bool smartctlInstalled() { return lookPath("smartctl").has_value(); }
 
-SmartInfo smartInfo(const std::string& devicePath, bool installed) {
+SmartInfo smartInfo(const std::string& devicePath, bool installed, std::chrono::milliseconds toolLimit) {
   if (!installed) {
     SmartInfo info;
     info.UnavailableReason = "smartctl is not installed";
@@ -164,7 +164,7 @@ SmartInfo smartInfo(const std::string& devicePath, bool installed) {
   }
   RunOptions options;
   options.mergeStderr = true;
-  options.timeLimit = timeLimits().tool;
+  options.timeLimit = toolLimit;
   RunResult run = runTool("smartctl", {"-a", devicePath}, options);
   // Some smartctl versions only read an NVMe drive when told its type. Not
   // after a run that hung: a second one would hang on the same device.

@@ -5,6 +5,7 @@
 // from any thread; smartInfo runs smartctl on the caller's.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "records/records.h"
@@ -17,7 +18,7 @@ namespace tolv {
 // described inside the record (a report without SMART data by its first
 // line after smartctl's version and copyright lines). installed is
 // smartctlInstalled(), asked by the caller once for all the disks it measures.
-SmartInfo smartInfo(const std::string& devicePath, bool installed);
+SmartInfo smartInfo(const std::string& devicePath, bool installed, std::chrono::milliseconds toolLimit);
 
 // Whether smartctl is an executable file on PATH.
 bool smartctlInstalled();

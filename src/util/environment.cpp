@@ -65,11 +65,9 @@ TimeLimits timeLimitsFromSettings(std::string_view tool, std::string_view script
   };
 }
 
-const TimeLimits& timeLimits() {
-  static const TimeLimits limits =
-      timeLimitsFromSettings(environmentValue("TOLV_TOOL_TIME_LIMIT_MS"), environmentValue("TOLV_SCRIPT_TIME_LIMIT_MS"),
-                             environmentValue("TOLV_SCRIPT_STOP_GRACE_MS"));
-  return limits;
+TimeLimits timeLimitsFromEnvironment() {
+  return timeLimitsFromSettings(environmentValue("TOLV_TOOL_TIME_LIMIT_MS"), environmentValue("TOLV_SCRIPT_TIME_LIMIT_MS"),
+                                environmentValue("TOLV_SCRIPT_STOP_GRACE_MS"));
 }
 
 void setEnvironmentVariables(std::span<const EnvironmentVariable> variables) {

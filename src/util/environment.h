@@ -37,8 +37,10 @@ struct TimeLimits {
 TimeLimits timeLimitsFromSettings(std::string_view tool, std::string_view script,
                                   std::string_view scriptStopGrace);
 
-// The limits the process environment gives, read once, at the first call.
-const TimeLimits& timeLimits();
+// The limits the process environment gives (TOLV_TOOL_TIME_LIMIT_MS,
+// TOLV_SCRIPT_TIME_LIMIT_MS, TOLV_SCRIPT_STOP_GRACE_MS), read at start-up
+// into the settings.
+TimeLimits timeLimitsFromEnvironment();
 
 struct EnvironmentVariable {
   std::string_view name;

@@ -532,10 +532,10 @@ std::optional<std::string> lookPath(std::string_view program) {
   }
 }
 
-std::expected<std::string, Error> boundedToolOutput(std::string_view program,
-                                                    const std::vector<std::string>& args) {
+std::expected<std::string, Error> boundedToolOutput(std::string_view program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds toolLimit) {
   RunOptions options;
-  options.timeLimit = timeLimits().tool;
+  options.timeLimit = toolLimit;
   RunResult run = runTool(program, args, options);
   if (run.error) return std::unexpected(std::move(*run.error));
   return std::move(run.output);

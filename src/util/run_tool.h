@@ -96,11 +96,10 @@ RunResult runTool(std::string_view program, const std::vector<std::string>& args
 // ("./prog"); an unset PATH searches /bin:/usr/bin, as posix_spawnp does.
 std::optional<std::string> lookPath(std::string_view program);
 
-// The standard output of an inventory or state tool run under the tool time
-// bound (timeLimits().tool, util/environment.h), or why the run failed (its
-// output is then of no use).
-std::expected<std::string, Error> boundedToolOutput(std::string_view program,
-                                             const std::vector<std::string>& args);
+// The standard output of an inventory or state tool run for at most
+// toolLimit, or why the run failed (its output is then of no use).
+std::expected<std::string, Error> boundedToolOutput(std::string_view program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds toolLimit);
 
 // A run whose process group did not die when it was killed. runTool keeps
 // one process-wide list of them; the function below is its rule, apart so

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +15,13 @@
 
 #include "scoped_env.h"
 #include "scratch_dir.h"
+#include "util/environment.h"
 
 namespace tolv {
+
+// The agent's own bound for a tool run; a test of a hanging tool passes a
+// short one instead.
+inline const std::chrono::milliseconds kToolLimit = TimeLimits{}.tool;
 
 class FakeTools {
  public:

@@ -44,7 +44,7 @@ class ApplyCertSyncResponse : public testing::TempStore {
 // A cycle whose repair found nothing to do.
 CertSyncResult apply(const std::string& base, ScriptOrigin origin, const CertSyncResponse& answer) {
   CertStore store = openCertStore(base);
-  return applyCertSyncResponse(store, answer, origin, CertSyncResult{});
+  return applyCertSyncResponse(store, answer, origin, TimeLimits{}, CertSyncResult{});
 }
 
 SyncedCert cert(std::string name, std::string chain) {
@@ -258,7 +258,7 @@ TEST_F(ApplyCertSyncResponse, RepairThatChangedTheStoreRunsTheScript) {
   ASSERT_TRUE(repair.changed);
   CertSyncResponse noUpdates = answer({cert("site", "chain")});
   noUpdates.UpdatesAvailable = false;
-  const CertSyncResult cycle = applyCertSyncResponse(store, noUpdates, kLocalServer, repair);
+  const CertSyncResult cycle = applyCertSyncResponse(store, noUpdates, kLocalServer, TimeLimits{}, repair);
   EXPECT_TRUE(cycle.changed);
   EXPECT_FALSE(cycle.error.has_value());
   EXPECT_EQ(readFile(path("store/site/privkey.pem")), "key");
@@ -272,7 +272,7 @@ TEST_F(ApplyCertSyncResponse, RepairErrorStandsUnlessALaterStepFailed) {
   CertSyncResponse quiet = answer({});
   quiet.UpdatesAvailable = false;
   CertStore store = openCertStore(this->store());
-  const CertSyncResult alone = applyCertSyncResponse(store, quiet, kLocalServer, failedRepair);
+  const CertSyncResult alone = applyCertSyncResponse(store, quiet, kLocalServer, TimeLimits{}, failedRepair);
   EXPECT_FALSE(alone.changed);
   ASSERT_TRUE(alone.error.has_value());
   EXPECT_EQ(alone.error->message, failedRepair.error->message);
@@ -280,7 +280,7 @@ TEST_F(ApplyCertSyncResponse, RepairErrorStandsUnlessALaterStepFailed) {
 
   CertSyncResponse failing = answer({cert("site", "chain")});
   failing.PostIssueScript = "exit 3";
-  const CertSyncResult later = applyCertSyncResponse(store, failing, kLocalServer, failedRepair);
+  const CertSyncResult later = applyCertSyncResponse(store, failing, kLocalServer, TimeLimits{}, failedRepair);
   EXPECT_TRUE(later.changed);
   ASSERT_TRUE(later.error.has_value());
   EXPECT_EQ(later.error->message, "certificate post-issue script failed: exit status 3");

@@ -170,6 +170,19 @@ TEST(LoadConfig, AppliesDefaultsAndBounds) {
   }
 }
 
+TEST(LoadConfig, TakesTheTimeLimitsFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  const ScopedEnv base(kBaseSettings);
+  const ScopedEnv limits(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "1500"},
+                                   {"TOLV_SCRIPT_TIME_LIMIT_MS", "2500"},
+                                   {"TOLV_SCRIPT_STOP_GRACE_MS", "x"}});
+  const std::expected<Config, Error> loaded = loadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Limits.tool, milliseconds(1500));
+  EXPECT_EQ(loaded->Limits.script, milliseconds(2500));
+  EXPECT_EQ(loaded->Limits.scriptStopGrace, TimeLimits{}.scriptStopGrace);
+}
+
 TEST(LoadConfig, CertSyncSecondsWinThenHoursThenThirtySeconds) {
   const struct {
     std::optional<std::string> secs, hrs;

@@ -310,8 +310,8 @@ TEST_F(HistoryRuns, HandEachRunOfLastToItsParser) {
   FakeTools tools;
   addReplyingTool(tools, "last", {{"-x", "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n"},
                          {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
-  const auto boots = bootHistory();
-  const auto logins = loginHistory();
+  const auto boots = bootHistory(kToolLimit);
+  const auto logins = loginHistory(kToolLimit);
   ASSERT_TRUE(boots);
   ASSERT_EQ(boots->size(), 1u);
   EXPECT_EQ((*boots)[0].EventType, "reboot");
@@ -323,19 +323,19 @@ TEST_F(HistoryRuns, HandEachRunOfLastToItsParser) {
 TEST_F(HistoryRuns, AreAbsentWhenLastFailsOrIsMissing) {
   {
     FakeTools tools;
-    const auto boots = bootHistory();
+    const auto boots = bootHistory(kToolLimit);
     ASSERT_FALSE(boots.has_value());
     // qemu-user loses the exec error of a spawned child; only exit status 127 arrives.
     if (!runningUnderEmulation()) {
       EXPECT_EQ(boots.error().message, "exec last: executable file not found in $PATH");
     }
-    EXPECT_FALSE(loginHistory().has_value());
+    EXPECT_FALSE(loginHistory(kToolLimit).has_value());
   }
   FakeTools tools;
   const std::string line = "reboot system boot 6.1 Mon Feb 12 10:00:00 2024 still running\n";
   addReplyingTool(tools, "last", {{"-x", line, 1}, {"-F", "", 0}});
-  EXPECT_FALSE(bootHistory().has_value());
-  const auto logins = loginHistory();
+  EXPECT_FALSE(bootHistory(kToolLimit).has_value());
+  const auto logins = loginHistory(kToolLimit);
   ASSERT_TRUE(logins);  // an empty run is a list, not an absent one
   EXPECT_TRUE(logins->empty());
 }
@@ -358,17 +358,17 @@ TEST_F(HistoryRuns, LastFailureGivesLastsOwnWords) {
   for (const auto& c : cases) {
     FakeTools tools;
     tools.add("last", "[ \"$*\" = '-F -n 40' ] || exit 99\n" + c.body);
-    EXPECT_EQ(lastFailure(), c.want) << c.body;
+    EXPECT_EQ(lastFailure(kToolLimit), c.want) << c.body;
   }
 }
 
 TEST_F(HistoryRuns, GiveUpOnALastThatNeverEnds) {
   FakeTools tools;
   // The hung run costs the bound; the other must end well inside it, also on a loaded machine.
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "2000"}});
+  const std::chrono::milliseconds toolLimit{2000};
   addReplyingTool(tools, "last", {{"-x", "", 0, true}, {"-F", "alice pts/0 Mon Feb 12 10:00:00 2024 still logged in\n"}});
-  EXPECT_FALSE(bootHistory().has_value());
-  ASSERT_TRUE(loginHistory().has_value());
+  EXPECT_FALSE(bootHistory(toolLimit).has_value());
+  ASSERT_TRUE(loginHistory(toolLimit).has_value());
 }
 
 }  // namespace

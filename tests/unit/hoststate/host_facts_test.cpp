@@ -79,21 +79,21 @@ TEST_F(HostFiles, RestartRequiredWhenEitherMarkerExists) {
 TEST(KernelVersion, IsTheTrimmedReleaseUnamePrints) {
   FakeTools tools;
   tools.add("uname", "printf ' 6.1.0-18-amd64\\n'");
-  EXPECT_EQ(kernelVersion(), "6.1.0-18-amd64");
+  EXPECT_EQ(kernelVersion(kToolLimit), "6.1.0-18-amd64");
 }
 
 TEST(KernelVersion, IsEmptyWhenUnameFailsOrIsMissing) {
   FakeTools tools;
-  EXPECT_EQ(kernelVersion(), "");
+  EXPECT_EQ(kernelVersion(kToolLimit), "");
   tools.add("uname", "echo 6.1.0; exit 3");
-  EXPECT_EQ(kernelVersion(), "");
+  EXPECT_EQ(kernelVersion(kToolLimit), "");
 }
 
 TEST(KernelVersion, GivesUpOnAUnameThatHangs) {
   FakeTools tools;
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "200"}});
+  const std::chrono::milliseconds toolLimit{200};
   tools.add("uname", "/bin/sleep 5; echo 6.1.0");
-  EXPECT_EQ(kernelVersion(), "");
+  EXPECT_EQ(kernelVersion(toolLimit), "");
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(SystemdUnits, MergesWhatBothListingsPrint) {
   FakeTools tools;
   addReplyingTool(tools, "systemctl", {{"list-units", "cron.service loaded active running Cron\n"},
                               {"list-unit-files", "cron.service enabled enabled\n"}});
-  EXPECT_EQ(show(systemdUnits()),
+  EXPECT_EQ(show(systemdUnits(kToolLimit)),
             (std::vector<std::string>{"cron.service|service|Cron|loaded|active|running|enabled"}));
 }
 
@@ -219,31 +219,31 @@ TEST(SystemdUnits, DropsTheOutputOfAFailedListing) {
   {
     FakeTools tools;
     addReplyingTool(tools, "systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut}});
-    EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
+    EXPECT_EQ(show(systemdUnits(kToolLimit)), (std::vector<std::string>{"a.service|service|||||enabled"}));
   }
   {
     FakeTools tools;
     addReplyingTool(tools, "systemctl", {{"list-units", unitsOut}, {"list-unit-files", filesOut, 3}});
-    EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|A|loaded|active|running|"}));
+    EXPECT_EQ(show(systemdUnits(kToolLimit)), (std::vector<std::string>{"a.service|service|A|loaded|active|running|"}));
   }
   {
     FakeTools tools;
     addReplyingTool(tools, "systemctl", {{"list-units", unitsOut, 1}, {"list-unit-files", filesOut, 1}});
-    EXPECT_TRUE(systemdUnits().empty());
+    EXPECT_TRUE(systemdUnits(kToolLimit).empty());
   }
 }
 
 TEST(SystemdUnits, GivesUpOnAListingThatNeverEnds) {
   FakeTools tools;
   // The hung run costs the bound; the other must end well inside it, also on a loaded machine.
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "2000"}});
+  const std::chrono::milliseconds toolLimit{2000};
   addReplyingTool(tools, "systemctl", {{"list-units", "", 0, true}, {"list-unit-files", "a.service enabled\n"}});
-  EXPECT_EQ(show(systemdUnits()), (std::vector<std::string>{"a.service|service|||||enabled"}));
+  EXPECT_EQ(show(systemdUnits(toolLimit)), (std::vector<std::string>{"a.service|service|||||enabled"}));
 }
 
 TEST(SystemdUnits, IsEmptyWithoutSystemctl) {
   FakeTools tools;
-  EXPECT_TRUE(systemdUnits().empty());
+  EXPECT_TRUE(systemdUnits(kToolLimit).empty());
 }
 
 TEST(MergeSystemdUnits, KeepsEachNameOnceWithItsLatestLines) {

@@ -145,7 +145,7 @@ class DiskTools : public ::testing::Test {
 };
 
 TEST_F(DiskTools, InventoryListsTopLevelDisksWithPathSortedAndTrimmed) {
-  const std::vector<DiskInventoryItem> items = diskInventory();
+  const std::vector<DiskInventoryItem> items = diskInventory(kToolLimit);
   EXPECT_EQ(toolsRun(tools), Names{"lsblk"});
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].Path, "/dev/nvme0n1");
@@ -166,7 +166,7 @@ const std::vector<std::string> kHostTargets = {"/dev/sda", " nvme0n1 ", "sdc",  
 
 TEST_F(DiskTools, StatsFollowTheTargetsThatNameADisk) {
   std::vector<std::string> devices;
-  for (const DiskMetric& metric : diskStats(kHostTargets)) devices.push_back(metric.Device);
+  for (const DiskMetric& metric : diskStats(kHostTargets, kToolLimit)) devices.push_back(metric.Device);
   EXPECT_EQ(devices, (std::vector<std::string>{"/dev/sda", "/dev/nvme0n1", "/dev/sdc", "/dev/sdb"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(DiskTools, StatsMatchATargetByPathOrByNameOrLastPathElement) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const DiskMetric& metric : diskStats(c.targets)) got.push_back(metric.Device);
+    for (const DiskMetric& metric : diskStats(c.targets, kToolLimit)) got.push_back(metric.Device);
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.targets);
   }
 }
@@ -202,14 +202,14 @@ TEST_F(DiskTools, StatsTakeTheLaterDiskWhereTwoShareAKey) {
     {"name":"sda", "path":"/dev/sda", "type":"disk"},
     {"name":"sdx", "path":"/dev/other/sda", "type":"disk"}]})");
   std::vector<std::string> got;
-  for (const DiskMetric& metric : diskStats(std::vector<std::string>{"sda", "/dev/sda"})) {
+  for (const DiskMetric& metric : diskStats(std::vector<std::string>{"sda", "/dev/sda"}, kToolLimit)) {
     got.push_back(metric.Device);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"/dev/other/sda", "/dev/sda"}));
 }
 
 TEST_F(DiskTools, StatsSumTheDisksPartitionsAndAddItsSmartRecord) {
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"}, kToolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   const DiskMetric& sda = metrics[0];
   EXPECT_EQ(sda.Name, "sda");
@@ -224,7 +224,7 @@ TEST_F(DiskTools, StatsSumTheDisksPartitionsAndAddItsSmartRecord) {
 }
 
 TEST_F(DiskTools, PartitionsAreSortedByPathWithTheFiguresOfDf) {
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"}, kToolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   const std::vector<PartitionUsage>& partitions = metrics[0].Partitions;
   const struct {
@@ -262,7 +262,7 @@ TEST_F(DiskTools, PartitionsWithEqualPathsKeepTheirTreeOrder) {
         {"name":"first", "path":"/dev/x1", "type":"part"}]},
       {"name":"fourth", "path":"/dev/x2", "type":"part"},
       {"name":"zero", "path":"/dev/x0", "type":"part"}]}]})");
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"}, kToolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   Names names;
   for (const PartitionUsage& partition : metrics[0].Partitions) names.push_back(partition.Name);
@@ -270,7 +270,7 @@ TEST_F(DiskTools, PartitionsWithEqualPathsKeepTheirTreeOrder) {
 }
 
 TEST_F(DiskTools, PartitionsBelowAMultipathMapAreFoundThroughIt) {
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sdc"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sdc"}, kToolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   const DiskMetric& sdc = metrics[0];
   ASSERT_EQ(sdc.Partitions.size(), 2u);
@@ -281,7 +281,7 @@ TEST_F(DiskTools, PartitionsBelowAMultipathMapAreFoundThroughIt) {
 }
 
 TEST_F(DiskTools, ADiskWithoutChildrenOrMountHasNoSpaceFigures) {
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"nvme0n1"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"nvme0n1"}, kToolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_TRUE(metrics[0].Partitions.empty());
   EXPECT_EQ(metrics[0].UsedBytes, 0u);
@@ -290,7 +290,7 @@ TEST_F(DiskTools, ADiskWithoutChildrenOrMountHasNoSpaceFigures) {
 }
 
 TEST_F(DiskTools, StatsRunLsblkOnceDfPerMountedFileSystemAndSmartctlPerDisk) {
-  diskStats(kHostTargets);
+  diskStats(kHostTargets, kToolLimit);
   // Each disk's df runs come before its smartctl, in tree order: the logical
   // volume on sda10 after sda's partitions, sdb's whole-disk file system.
   EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "df", "df", "df", "df", "smartctl", "smartctl", "df", "smartctl", "df",
@@ -933,7 +933,7 @@ TEST_F(DiskTools, EveryFileSystemOnADiskCountsTowardItOnce) {
     tools.writeFile("lsblk.json", c.lsblk);
     addDf(tools, c.df);
     tools.clearLog();
-    EXPECT_EQ(describe(diskStats(c.targets)), c.want) << c.layout;
+    EXPECT_EQ(describe(diskStats(c.targets, kToolLimit)), c.want) << c.layout;
     EXPECT_EQ(lastArguments(tools, "df"), c.dfRuns) << c.layout;
   }
 }
@@ -948,7 +948,7 @@ TEST_F(DiskTools, AFileSystemOverTwoPartitionsOfOneDiskCountsOnce) {
       {"name":"sda10", "path":"/dev/sda10", "type":"part", "size":1000, "fstype":"LVM2_member", "children": [
         {"name":"vg-lv", "path":"/dev/mapper/vg-lv", "type":"lvm", "size":1900, "fstype":"ext4", "mountpoint":"/"}]}]}]})");
   addDf(tools, {{"/", "/dev/mapper/vg-lv 1800 900 900 50% /"}});
-  EXPECT_EQ(describe(diskStats(std::vector<std::string>{"sda"})),
+  EXPECT_EQ(describe(diskStats(std::vector<std::string>{"sda"}, kToolLimit)),
             "/dev/sda 900/1800 50.00%\n"
             "  /dev/sda10  900/1800 50.00%\n"
             "  /dev/sda3  0/0 0.00%\n");
@@ -963,7 +963,7 @@ TEST_F(DiskTools, AMultipathMapCountsUnderItsFirstPathOnly) {
   tools.writeFile("lsblk.json", R"({"blockdevices": [
     {"name":"sdd", "path":"/dev/sdd", "type":"disk", "size":3000, "children": [)" + map + R"(]},
     {"name":"sdc", "path":"/dev/sdc", "type":"disk", "size":3000, "children": [)" + map + "]}]}");
-  EXPECT_EQ(describe(diskStats(std::vector<std::string>{"sdd", "sdc"})),
+  EXPECT_EQ(describe(diskStats(std::vector<std::string>{"sdd", "sdc"}, kToolLimit)),
             "/dev/sdd 0/0 0.00%\n"
             "  /dev/mapper/mpatha1 /srv 0/0 0.00%\n"
             "/dev/sdc 1500/2000 75.00%\n"
@@ -979,12 +979,12 @@ TEST_F(DiskTools, AnLsblkWithoutThePathColumnIsAskedAgainWithoutIt) {
                      "/bin/cat '" + tools.path("lsblk.json") + "'\n");
   addDf(tools, {{"/boot", "/dev/sda1 1006632960 233463808 773169152 24% /boot"},
                 {"/", "/dev/mapper/rhel-root 18238930944 2145452032 16093478912 12% /"}});
-  const std::vector<DiskInventoryItem> inventory = diskInventory();
+  const std::vector<DiskInventoryItem> inventory = diskInventory(kToolLimit);
   ASSERT_EQ(inventory.size(), 1u);
   EXPECT_EQ(inventory[0].Path, "/dev/sda");
   EXPECT_EQ(inventory[0].Model, "VBOX HARDDISK");
   EXPECT_EQ(inventory[0].SizeBytes, 21474836480u);
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"/dev/sda"}, kToolLimit);
   EXPECT_EQ(describe(metrics),
             "/dev/sda 2378915840/19245563904 12.36%\n"
             "  /dev/sda1 /boot 233463808/1006632960 23.19%\n"
@@ -1001,8 +1001,8 @@ TEST_F(DiskTools, AnLsblkWithoutThePathColumnIsAskedAgainWithoutIt) {
 }
 
 TEST_F(DiskTools, NoTargetsMeasureNothing) {
-  EXPECT_TRUE(diskStats(std::nullopt).empty());
-  EXPECT_TRUE(diskStats(std::vector<std::string>{}).empty());
+  EXPECT_TRUE(diskStats(std::nullopt, kToolLimit).empty());
+  EXPECT_TRUE(diskStats(std::vector<std::string>{}, kToolLimit).empty());
   EXPECT_EQ(toolsRun(tools), (Names{"lsblk", "lsblk"}));
 }
 
@@ -1028,20 +1028,20 @@ TEST_F(DiskTools, UnusableLsblkMeansNoDisks) {
   for (const auto& c : cases) {
     tools.add("lsblk", c.body);
     tools.clearLog();
-    EXPECT_TRUE(diskInventory().empty()) << c.body;
-    EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}).empty()) << c.body;
+    EXPECT_TRUE(diskInventory(kToolLimit).empty()) << c.body;
+    EXPECT_TRUE(diskStats(std::vector<std::string>{"sda", "/dev/sda"}, kToolLimit).empty()) << c.body;
     EXPECT_EQ(toolsRun(tools), c.runs) << c.body;
   }
 }
 
 TEST_F(DiskTools, HungDfLeavesOnlyItsPartitionAtZero) {
-  const ScopedEnv timeLimit(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "1000"}});
+  const std::chrono::milliseconds toolLimit{1000};
   tools.writeFile("lsblk.json", R"({"blockdevices": [
     {"name":"sda", "path":"/dev/sda", "type":"disk", "size":900, "children": [
       {"name":"sda1", "path":"/dev/sda1", "type":"part", "size":100, "mountpoint":"/boot"},
       {"name":"sda2", "path":"/dev/sda2", "type":"part", "size":400, "mountpoint":"/hung"},
       {"name":"sda3", "path":"/dev/sda3", "type":"part", "size":400, "mountpoint":"/"}]}]})");
-  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"});
+  const std::vector<DiskMetric> metrics = diskStats(std::vector<std::string>{"sda"}, toolLimit);
   ASSERT_EQ(metrics.size(), 1u);
   const std::vector<PartitionUsage>& partitions = metrics[0].Partitions;
   ASSERT_EQ(partitions.size(), 3u);

@@ -264,13 +264,13 @@ TEST_F(SmartctlRuns, NvmeRetryOnlyAfterFailureAndOnlyForLowerCaseNvme) {
   };
   for (const auto& c : cases) {
     tools.clearLog();
-    const SmartInfo info = smartInfo(c.device, smartctlInstalled());
+    const SmartInfo info = smartInfo(c.device, smartctlInstalled(), kToolLimit);
     EXPECT_EQ(tools.calls(), c.wantCalls) << c.device;
     EXPECT_EQ(info.TemperatureCelsius, c.wantTemperature) << c.device;
   }
   // The retry's outcome replaces the first run's entirely, SMART data and
   // all; stderr is part of the report.
-  const SmartInfo retried = smartInfo("/dev/nvme1n1", smartctlInstalled());
+  const SmartInfo retried = smartInfo("/dev/nvme1n1", smartctlInstalled(), kToolLimit);
   EXPECT_FALSE(retried.Available);
   EXPECT_EQ(retried.UnavailableReason, "/dev/nvme1n1: open failed");
   EXPECT_EQ(retried.FullText, "/dev/nvme1n1: open failed");
@@ -278,7 +278,7 @@ TEST_F(SmartctlRuns, NvmeRetryOnlyAfterFailureAndOnlyForLowerCaseNvme) {
 
 TEST(SmartInfo, MissingSmartctlRunsNothing) {
   FakeTools tools;  // PATH holds only the empty fake directory
-  const SmartInfo info = smartInfo("/dev/sda", smartctlInstalled());
+  const SmartInfo info = smartInfo("/dev/sda", smartctlInstalled(), kToolLimit);
   EXPECT_FALSE(info.Available);
   EXPECT_EQ(info.UnavailableReason, "smartctl is not installed");
   EXPECT_EQ(info.FullText, "");

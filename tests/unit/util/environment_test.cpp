@@ -131,38 +131,5 @@ TEST(TimeLimitsFromSettings, TakesPositiveMillisecondCountsEachInPlaceOfItsDefau
   }
 }
 
-// The process keeps the first reading: a later change of the environment
-// (which only start-up may make) moves no bound.
-TEST(TimeLimits, AreReadFromTheEnvironmentOnce) {
-  if (runningUnderEmulation()) {
-    GTEST_SKIP() << "the death test starts this test program afresh, which this machine runs only "
-                    "through qemu-user, not by itself";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which has read nothing yet
-  const ScopedEnv env(EnvValues{{"TOLV_TOOL_TIME_LIMIT_MS", "1500"},
-                                {"TOLV_SCRIPT_TIME_LIMIT_MS", "2500"},
-                                {"TOLV_SCRIPT_STOP_GRACE_MS", "x"}});
-  EXPECT_EXIT(
-      {
-        using std::chrono::milliseconds;
-        const TimeLimits first = timeLimits();
-        ::setenv("TOLV_TOOL_TIME_LIMIT_MS", "10", 1);
-        ::setenv("TOLV_SCRIPT_STOP_GRACE_MS", "20", 1);
-        const TimeLimits later = timeLimits();
-        const bool ok = first.tool == milliseconds(1500) && first.script == milliseconds(2500) &&
-                        first.scriptStopGrace == std::chrono::seconds(60) && later.tool == first.tool &&
-                        later.script == first.script && later.scriptStopGrace == first.scriptStopGrace;
-        if (!ok) {
-          std::fprintf(stderr, "first %lld/%lld/%lld ms, later %lld/%lld/%lld ms\n",
-                       static_cast<long long>(first.tool.count()), static_cast<long long>(first.script.count()),
-                       static_cast<long long>(first.scriptStopGrace.count()),
-                       static_cast<long long>(later.tool.count()), static_cast<long long>(later.script.count()),
-                       static_cast<long long>(later.scriptStopGrace.count()));
-        }
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
 }  // namespace tolv

@@ -104,8 +104,8 @@ std::string heavyCertAnswer() {
   return w.out;
 }
 
-void BM_EncodeHeartbeat(benchmark::State& state) {
-  const HeartbeatPayload payload = heavyHeartbeat();
+template <typename Payload>
+void encode(benchmark::State& state, const Payload& payload) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto body = encodeJson(payload);
@@ -115,6 +115,8 @@ void BM_EncodeHeartbeat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_EncodeHeartbeat(benchmark::State& state) { encode(state, heavyHeartbeat()); }
 BENCHMARK(BM_EncodeHeartbeat);
 
 // units units shaped as bench/scale.py lists them, and its boot and login history.
@@ -152,15 +154,7 @@ CurrentStatePayload currentState(int units) {
 }
 
 void BM_EncodeCurrentState(benchmark::State& state) {
-  const CurrentStatePayload payload = currentState(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto body = encodeJson(payload);
-    bytes = body->size();
-    benchmark::DoNotOptimize(body);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["body_bytes"] = static_cast<double>(bytes);
+  encode(state, currentState(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_EncodeCurrentState)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

@@ -108,6 +108,8 @@ std::vector<std::string_view> fields(std::string_view text) {
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
+  // The vector grows as it goes: counting the line feeds first reads every
+  // byte once more, which costs more than the growth on long listings.
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   for (;;) {

@@ -1,7 +1,9 @@
-// Throughput of the JSON codec on its two heaviest bodies: a heartbeat full of
-// SMART reports going out, and a certificate answer full of PEM texts coming in.
+// Throughput of the JSON codec on its heaviest bodies: a heartbeat full of
+// SMART reports and a current state of many units going out, and a
+// certificate answer full of PEM texts coming in.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "records/json_codec.h"
@@ -102,8 +104,8 @@ std::string heavyCertAnswer() {
   return w.out;
 }
 
-void BM_EncodeHeartbeat(benchmark::State& state) {
-  const HeartbeatPayload payload = heavyHeartbeat();
+template <typename Payload>
+void encode(benchmark::State& state, const Payload& payload) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto body = encodeJson(payload);
@@ -113,7 +115,48 @@ void BM_EncodeHeartbeat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_EncodeHeartbeat(benchmark::State& state) { encode(state, heavyHeartbeat()); }
 BENCHMARK(BM_EncodeHeartbeat);
+
+// units units shaped as bench/scale.py lists them, and its boot and login history.
+CurrentStatePayload currentState(int units) {
+  static constexpr const char* kTypes[] = {"service", "socket", "timer", "mount",
+                                           "path",    "target", "automount", "swap"};
+  CurrentStatePayload p;
+  p.Timestamp = {1709622489, 123456789};
+  p.Hostname = "storage-node-17.example.net";
+  p.Version = "1.0.0";
+  p.BootTime = {1709600000, 0};
+  p.UptimeSeconds = 22489;
+  for (int i = 0; i < units; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(0, 5 - std::min<std::size_t>(5, number.size()), '0');
+    const char* type = kTypes[i % 8];
+    p.SystemdUnits.push_back({"fake-unit-" + number + "." + type, type,
+                              "Fake unit number " + std::to_string(i) + " for the benchmark", "loaded",
+                              i % 3 == 0 ? "active" : i % 3 == 1 ? "inactive" : "failed",
+                              i % 3 == 0 ? "running" : i % 3 == 1 ? "dead" : "failed",
+                              i % 3 == 0 ? "enabled" : i % 3 == 1 ? "disabled" : "static"});
+  }
+  auto& boots = p.BootHistory.emplace();
+  for (int i = 0; i < 20; ++i) {
+    boots.push_back({"reboot", UtcTime{1709600000 + i, 0}, UtcTime{1709700000 + i, 0}, "completed", "22:58",
+                     "reboot   system boot  6.1.0-18-amd64   Thu Feb  1 10:01:30 2024 - Fri Feb  2 09:00:00 2024  (22:58)"});
+  }
+  auto& logins = p.LoginHistory.emplace();
+  for (int i = 0; i < 20; ++i) {
+    logins.push_back({"alice", "pts/0", "192.0.2.7", UtcTime{1709600000 + i, 0}, UtcTime{1709700000 + i, 0},
+                      "completed", "01:00",
+                      "alice    pts/0      192.0.2.7          Tue Feb 13 08:00:02 2024 - Tue Feb 13 09:00:45 2024  (01:00)"});
+  }
+  return p;
+}
+
+void BM_EncodeCurrentState(benchmark::State& state) {
+  encode(state, currentState(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_EncodeCurrentState)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeCertSyncResponse(benchmark::State& state) {
   const std::string body = heavyCertAnswer();

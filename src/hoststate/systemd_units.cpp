@@ -124,6 +124,7 @@ std::string description(const UnitRow& row, const std::optional<JobColumn>& colu
     if (next.empty() || offsetIn(row.line, next) == column->descriptionAt) rest = afterJob;
   }
   std::string text;
+  text.reserve(rest.size());
   for (std::string_view word = nextField(rest); !word.empty(); word = nextField(rest)) {
     if (!text.empty()) text += ' ';
     text += word;

@@ -10,12 +10,13 @@
 namespace tolv {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Writes "name": after the comma that separates it from an earlier member.
 void key(JsonWriter& w, std::string_view name) {
-  if (w.out.back() != '{') w.out += ',';
-  w.out += '"';
+  w.out += w.out.back() == '{' ? "\""sv : ",\""sv;
   w.out += name;
-  w.out += "\":";
+  w.out += "\":"sv;
 }
 
 void member(JsonWriter& w, std::string_view name, const std::string& value) {

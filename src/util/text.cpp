@@ -1,6 +1,6 @@
 #include "util/text.h"
 
-#include <algorithm>
+#include <array>
 
 #include "util/utf8.h"
 
@@ -27,6 +27,15 @@ std::size_t multiByteSpaceLengthAt(std::string_view text, std::size_t pos) {
   const DecodedRune r = decodeRune(text, pos);
   return r.valid && isSpaceRune(r.rune) ? r.length : 0;
 }
+
+// Bytes that neither are nor start a white-space character: every byte but
+// the six ASCII ones and the four that begin the others.
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> word{};
+  word.fill(true);
+  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r', '\xC2', '\xE1', '\xE2', '\xE3'}) word[c] = false;
+  return word;
+}();
 
 // Length of the white-space character at text[pos], or 0 when there is none.
 // Kept small so that the per-byte loops of the splitters inline the ASCII test.
@@ -84,7 +93,9 @@ std::string_view nextField(std::string_view& text) {
     pos += n;
   }
   const std::size_t start = pos;
-  while (pos < text.size() && spaceLengthAt(text, pos) == 0) ++pos;
+  while (pos < text.size() && (kWordByte[static_cast<unsigned char>(text[pos])] || spaceLengthAt(text, pos) == 0)) {
+    ++pos;
+  }
   const std::string_view field = text.substr(start, pos - start);
   text.remove_prefix(pos);
   return field;
@@ -97,9 +108,9 @@ std::vector<std::string_view> fields(std::string_view text) {
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
+  // The vector grows as it goes: counting the line feeds first reads every
+  // byte once more, which costs more than the growth on long listings.
   std::vector<std::string_view> lines;
-  // Counting first makes one allocation where growing would make one per doubling.
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);

@@ -40,6 +40,10 @@ TEST(MergeSystemdUnits, TakesFourColumnsAndTheDescriptionOfALoadedUnitsLine) {
       {"  dev-sda1.swap\tloaded  inactive dead   Swap   on\t /dev/sda1 \r",
        "dev-sda1.swap|swap|Swap on /dev/sda1|loaded|inactive|dead|"},
       {"a.timer loaded active waiting", "a.timer|timer||loaded|active|waiting|"},
+      // Non-ASCII white space separates words like a blank; other characters
+      // with the same first bytes stay inside their word.
+      {"x.service loaded active running Caf\xC3\xA9\xC2\xA0\xC2\xA9\xE2\x80\x8B" "2024\xE3\x80\x80\xE3\x81\x82\xE1\x9A\x80" "end",
+       "x.service|service|Caf\xC3\xA9 \xC2\xA9\xE2\x80\x8B" "2024 \xE3\x81\x82 end|loaded|active|running|"},
       // The marker counts only at the very start of the raw line, and only once.
       {" " + kMarker + " cron.service loaded active running",
        kMarker + "|unit|running|cron.service|loaded|active|"},

@@ -36,6 +36,10 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
       {"  cpu  1 2\t3\r\n", {"cpu", "1", "2", "3"}},
       {"a\xC2\xA0" "b\xE2\x80\x83" "c", {"a", "b", "c"}},
       {"\xC3\xBC x", {"\xC3\xBC", "x"}},
+      // Bytes that begin white space elsewhere: a sign, a zero-width space, a
+      // kana, an ogham letter, and cut-off sequences.
+      {"\xC2\xA9\xE2\x80\x8B\xE3\x81\x82\xE1\x9A\x81 x\xE1\x9A\x80y", {"\xC2\xA9\xE2\x80\x8B\xE3\x81\x82\xE1\x9A\x81", "x", "y"}},
+      {"a\xC2 b\xE2\x80", {"a\xC2", "b\xE2\x80"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;

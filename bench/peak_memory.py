@@ -9,7 +9,6 @@ Usage: bench/peak_memory.py [--cases idle,endless-tool,big-lsblk,big-units,certs
 
 import argparse
 import json
-import os
 import shutil
 import sys
 import tempfile

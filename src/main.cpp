@@ -27,7 +27,6 @@
 #include "core/current_state.h"
 #include "core/heartbeat.h"
 #include "core/http_client.h"
-#include "util/log.h"
 #include "core/trust_store.h"
 #include "metrics/disks.h"
 #include "metrics/network.h"
@@ -36,6 +35,7 @@
 #include "records/json_codec.h"
 #include "records/records.h"
 #include "util/host_name.h"
+#include "util/log.h"
 #include "util/stop.h"
 
 namespace {

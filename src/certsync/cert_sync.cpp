@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/endpoints.h"
-#include "util/log.h"
 #include "core/report_client.h"
 #include "util/environment.h"
+#include "util/log.h"
 #include "util/stop.h"
 #include "util/text.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "util/log.h"
 #include "util/environment.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/run_tool.h"
 #include "util/stop.h"
 #include "util/text.h"

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/log.h"
 #include "util/environment.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/numbers.h"
 #include "util/text.h"
 

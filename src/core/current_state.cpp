@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/endpoints.h"
-#include "util/log.h"
 #include "core/report_client.h"
 #include "hoststate/history.h"
 #include "hoststate/host_facts.h"
@@ -19,6 +18,7 @@
 #include "metrics/system_metrics.h"
 #include "util/clock.h"
 #include "util/host_name.h"
+#include "util/log.h"
 #include "util/run_tool.h"
 #include "util/stop.h"
 #include "util/text.h"

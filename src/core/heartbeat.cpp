@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/endpoints.h"
-#include "util/log.h"
 #include "core/report_client.h"
 #include "hoststate/host_facts.h"
 #include "metrics/collect.h"
@@ -17,6 +16,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/host_name.h"
+#include "util/log.h"
 #include "util/stop.h"
 
 namespace tolv {

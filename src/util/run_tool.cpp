@@ -27,10 +27,9 @@
 #include <set>
 #include <thread>
 
-#include "util/log.h"
-#include "util/environment.h"
 #include "util/fd_guard.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/numbers.h"
 #include "util/stop.h"
 #include "util/text.h"

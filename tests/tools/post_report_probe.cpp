@@ -16,9 +16,9 @@
 
 #include "core/config.h"
 #include "core/http_client.h"
-#include "util/log.h"
 #include "core/report_client.h"
 #include "records/records.h"
+#include "util/log.h"
 
 namespace {
 
